@@ -1,0 +1,65 @@
+// The one binder: turns a vectorcall into the bound, tested arguments of an operation, and tests
+// declared results, by the rules of the module surface.
+#pragma once
+
+#include <vector>
+
+#include "decl.hpp"
+#include "py.hpp"
+
+namespace tv {
+
+// The type test that a parameter's declared type asks for.
+enum class Check : unsigned char {
+    Any,
+    Str,
+    Dict,
+    List,
+    Int,
+    Float,
+    Bool,
+};
+
+struct ParamRule {
+    Check check = Check::Any;
+    bool accepts_none = false;
+};
+
+// The result test that a declared result asks for: text (or none), or an integer.
+enum class ResultCheck : unsigned char { None, Str, Int };
+
+// What the binder needs of one operation, built once from its declaration at import.
+struct CompiledOp {
+    const OpDecl* decl = nullptr;
+    py::str qualname;
+    std::vector<py::object> names;    // interned parameter names
+    std::vector<py::object> defaults; // empty handle for a required parameter
+    std::vector<ParamRule> rules;
+    std::size_t positional = 0; // parameters that accept a position
+    int varpos = -1;            // index of *args, or -1
+    int varkw = -1;             // index of **kwargs, or -1
+    ResultCheck result = ResultCheck::None;
+};
+
+CompiledOp compile_op(const OpDecl& decl);
+ParamRule rule_from_annotation(const char* annotation);
+py::object default_value(const Default& d);
+
+inline constexpr std::size_t kMaxParams = 24;
+
+// The arguments of one call after binding: borrowed slots, with the converted values owned here.
+struct Bound {
+    PyObject* slot[kMaxParams];
+    py::object owned[kMaxParams];
+    std::size_t n = 0;
+    Args args() const { return Args{slot, n}; }
+};
+
+// Binds and tests; a refused call raises TypeError (thrown as error_already_set).
+void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               Bound& out);
+
+// Applies the declared result rule to a body's result.
+py::object check_result(const CompiledOp& op, py::object result);
+
+} // namespace tv

@@ -1,0 +1,632 @@
+// The native coroutine type and its driver: the Python coroutine protocol (send, throw, close,
+// __await__) over one C++20 coroutine frame, delegating each await to a Python awaitable.
+#include "coro.hpp"
+
+#include <new>
+
+#include "errors.hpp"
+#include "static_type.hpp"
+
+namespace tv {
+
+// ---- awaiting Python values -------------------------------------------------------------------
+
+py::object awaitable_iter(py::handle awaitable) {
+    PyObject* o = awaitable.ptr();
+    if (PyCoro_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+    if (PyGen_CheckExact(o)) {
+        auto* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
+        if (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE)
+            return py::reinterpret_borrow<py::object>(o);
+    }
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) {
+        PyObject* res = am->am_await(o);
+        if (!res) throw py::error_already_set();
+        if (PyCoro_CheckExact(res)) {
+            Py_DECREF(res);
+            throw_type_error("__await__() returned a coroutine");
+        }
+        if (!PyIter_Check(res)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(res)->tp_name);
+            Py_DECREF(res);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(res);
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 Py_TYPE(o)->tp_name);
+    throw py::error_already_set();
+}
+
+PyAwait PyAwait::ready(py::object value) {
+    PyAwait a;
+    a.value_ = std::move(value);
+    return a;
+}
+
+PyAwait PyAwait::delegate(py::object awaitable) {
+    PyAwait a;
+    a.iter_ = awaitable_iter(awaitable);
+    return a;
+}
+
+// The first send goes in at once: an awaitable that finishes without yielding costs no suspension.
+bool PyAwait::await_ready() {
+    if (!iter_) return true;
+    PyObject* out = nullptr;
+    PySendResult r = PyIter_Send(iter_.ptr(), Py_None, &out);
+    if (r == PYGEN_NEXT) {
+        value_ = py::reinterpret_steal<py::object>(out);
+        return false;
+    }
+    iter_ = py::object();
+    if (r == PYGEN_RETURN)
+        value_ = py::reinterpret_steal<py::object>(out);
+    else
+        error_.emplace();
+    return true;
+}
+
+void PyAwait::await_suspend(Task::Handle h) {
+    Promise& p = h.promise();
+    p.awaiting = std::move(iter_);
+    p.yielded = std::move(value_);
+    parked_ = &p;
+}
+
+py::object PyAwait::await_resume() {
+    if (parked_) {
+        Promise& p = *parked_;
+        p.awaiting = py::object();
+        if (p.resume_error) {
+            py::error_already_set e = std::move(*p.resume_error);
+            p.resume_error.reset();
+            throw e;
+        }
+        return std::move(p.resume_value);
+    }
+    if (error_) {
+        py::error_already_set e = std::move(*error_);
+        error_.reset();
+        throw e;
+    }
+    return std::move(value_);
+}
+
+PyAwait call_either(Mode mode, py::handle async_fn, py::handle sync_fn, py::tuple args,
+                    py::dict kwargs) {
+    if (mode == Mode::Sync) {
+        PyObject* r = PyObject_Call(sync_fn.ptr(), args.ptr(), kwargs.ptr());
+        if (!r) throw py::error_already_set();
+        return PyAwait::ready(py::reinterpret_steal<py::object>(r));
+    }
+    PyObject* aw = PyObject_Call(async_fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!aw) throw py::error_already_set();
+    return PyAwait::delegate(py::reinterpret_steal<py::object>(aw));
+}
+
+PyAwait call_twin(Mode mode, py::handle obj, TwinNames names, py::tuple args, py::dict kwargs) {
+    py::object fn = obj.attr(mode == Mode::Sync ? names.sync_name : names.async_name);
+    return call_either(mode, fn, fn, std::move(args), std::move(kwargs));
+}
+
+py::object run_sync(Task task) {
+    task.h.resume();
+    if (!task.h.done()) throw std::logic_error("a synchronous run of a coroutine body suspended");
+    Promise& p = task.h.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(p.result);
+}
+
+// ---- the coroutine object ---------------------------------------------------------------------
+
+namespace {
+
+enum class State : unsigned char { Created, Suspended, Running, Done };
+
+struct CoroObject {
+    PyObject_HEAD Task task;
+    PyObject* args; // the bound arguments, which the body borrows
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakreflist;
+    State state;
+};
+
+struct WrapperObject {
+    PyObject_HEAD CoroObject* coro;
+};
+
+extern PyTypeObject coro_type;
+extern PyTypeObject wrapper_type;
+
+void set_error_from(const std::exception_ptr& err) noexcept {
+    try {
+        std::rethrow_exception(err);
+    } catch (...) {
+        restore_current_exception();
+    }
+    // A StopIteration leaving the body would end the awaiting frame silently.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        const char* what = PyErr_ExceptionMatches(PyExc_StopIteration)
+                               ? "coroutine raised StopIteration"
+                               : "coroutine raised StopAsyncIteration";
+        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", what);
+    }
+}
+
+// Runs the body on from its suspension point; the promise already holds what it resumes with.
+PySendResult resume_body(CoroObject* c, PyObject** out) {
+    c->state = State::Running;
+    c->task.h.resume();
+    Promise& p = c->task.h.promise();
+    if (c->task.h.done()) {
+        c->state = State::Done;
+        std::exception_ptr err = p.error;
+        py::object result = std::move(p.result);
+        c->task.reset();
+        if (err) {
+            set_error_from(err);
+            return PYGEN_ERROR;
+        }
+        *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    c->state = State::Suspended;
+    *out = p.yielded.release().ptr();
+    return PYGEN_NEXT;
+}
+
+class RecursionGuard {
+  public:
+    RecursionGuard() : ok_(Py_EnterRecursiveCall(" in a native coroutine") == 0) {}
+    ~RecursionGuard() {
+        if (ok_) Py_LeaveRecursiveCall();
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_;
+};
+
+PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexcept {
+    *out = nullptr;
+    if (c->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->state == State::Done) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    RecursionGuard guard;
+    if (!guard.ok()) return PYGEN_ERROR;
+    if (c->state == State::Created) {
+        if (arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return resume_body(c, out);
+    }
+    Promise& p = c->task.h.promise();
+    py::object inner = p.awaiting;
+    c->state = State::Running;
+    PyObject* res = nullptr;
+    PySendResult r = PyIter_Send(inner.ptr(), arg, &res);
+    if (r == PYGEN_NEXT) {
+        c->state = State::Suspended;
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    try {
+        if (r == PYGEN_RETURN)
+            p.resume_value = py::reinterpret_steal<py::object>(res);
+        else
+            p.resume_error.emplace();
+    } catch (...) {
+        c->state = State::Suspended;
+        restore_current_exception();
+        return PYGEN_ERROR;
+    }
+    return resume_body(c, out);
+}
+
+PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexcept {
+    *out = nullptr;
+    if (c->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->state != State::Suspended) {
+        if (c->state == State::Created) {
+            c->state = State::Done;
+            c->task.reset();
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return PYGEN_ERROR;
+    }
+    RecursionGuard guard;
+    if (!guard.ok()) return PYGEN_ERROR;
+    Promise& p = c->task.h.promise();
+    py::object inner = p.awaiting;
+    c->state = State::Running;
+    try {
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            // close() reaches the inner awaitable first; an error from it replaces GeneratorExit.
+            PyObject* close = nullptr;
+            if (_PyObject_LookupAttr(inner.ptr(), TV_NAME("close").ptr(), &close) < 0)
+                throw py::error_already_set();
+            bool failed = false;
+            if (close) {
+                PyObject* r = PyObject_CallNoArgs(close);
+                Py_DECREF(close);
+                if (r)
+                    Py_DECREF(r);
+                else
+                    failed = true;
+            }
+            if (!failed) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            p.resume_error.emplace();
+            return resume_body(c, out);
+        }
+        PyObject* thrower = nullptr;
+        if (_PyObject_LookupAttr(inner.ptr(), TV_NAME("throw").ptr(), &thrower) < 0)
+            throw py::error_already_set();
+        if (!thrower) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            p.resume_error.emplace();
+            return resume_body(c, out);
+        }
+        PyObject* res = PyObject_CallOneArg(thrower, exc);
+        Py_DECREF(thrower);
+        if (res) {
+            c->state = State::Suspended;
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyObject* value = nullptr;
+            if (_PyGen_FetchStopIterationValue(&value) < 0) throw py::error_already_set();
+            p.resume_value = py::reinterpret_steal<py::object>(value);
+        } else {
+            p.resume_error.emplace();
+        }
+        return resume_body(c, out);
+    } catch (...) {
+        c->state = State::Suspended;
+        restore_current_exception();
+        return PYGEN_ERROR;
+    }
+}
+
+// The exception instance for throw(type[, value[, traceback]]) or throw(instance).
+PyObject* normalise_thrown(PyObject* type, PyObject* value, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(type)) {
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(type);
+    } else if (PyExceptionClass_Check(type)) {
+        if (value && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)))
+            exc = Py_NewRef(value);
+        else if (!value || value == Py_None)
+            exc = PyObject_CallNoArgs(type);
+        else if (PyTuple_Check(value))
+            exc = PyObject_Call(type, value, nullptr);
+        else
+            exc = PyObject_CallOneArg(type, value);
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         type, Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    if (tb && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+// send()/__next__ results at the Python edge: a return becomes StopIteration(value), built
+// explicitly so a tuple value is not unpacked into the exception's arguments.
+PyObject* finish_as_method(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            _PyGen_SetStopIterationValue(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+PyObject* coro_close_impl(CoroObject* c) {
+    if (c->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (c->state != State::Suspended) {
+        c->state = State::Done;
+        c->task.reset();
+        Py_RETURN_NONE;
+    }
+    PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!ge) return nullptr;
+    PyObject* out = nullptr;
+    PySendResult r = coro_throw_impl(c, ge, &out);
+    Py_DECREF(ge);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* coro_throw_method(CoroObject* c, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* exc =
+        normalise_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (!exc) return nullptr;
+    PyObject* out = nullptr;
+    PySendResult r = coro_throw_impl(c, exc, &out);
+    Py_DECREF(exc);
+    return finish_as_method(r, out);
+}
+
+// -- coroutine slots --
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return coro_send_impl(reinterpret_cast<CoroObject*>(self), arg, out);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    PySendResult r = coro_send_impl(reinterpret_cast<CoroObject*>(self), arg, &out);
+    return finish_as_method(r, out);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw_method(reinterpret_cast<CoroObject*>(self), args, nargs);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    return coro_close_impl(reinterpret_cast<CoroObject*>(self));
+}
+
+PyObject* coro_await(PyObject* self) {
+    auto* w = PyObject_GC_New(WrapperObject, &wrapper_type);
+    if (!w) return nullptr;
+    w->coro = reinterpret_cast<CoroObject*>(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    Py_VISIT(c->args);
+    if (c->task.h) {
+        Promise& p = c->task.h.promise();
+        Py_VISIT(p.awaiting.ptr());
+        Py_VISIT(p.yielded.ptr());
+        Py_VISIT(p.resume_value.ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    // The frame borrows the arguments: it goes first.
+    c->task.reset();
+    c->state = State::Done;
+    Py_CLEAR(c->args);
+    return 0;
+}
+
+void coro_finalize(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (c->state == State::Created) {
+        c->state = State::Done;
+        c->task.reset();
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+    } else if (c->state == State::Suspended) {
+        PyObject* r = coro_close_impl(c);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+void coro_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    c->task.~Task();
+    Py_XDECREF(c->args);
+    Py_XDECREF(c->name);
+    Py_XDECREF(c->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* coro_repr(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+}
+
+PyObject* coro_get_name(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name);
+}
+PyObject* coro_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
+}
+PyObject* coro_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Running);
+}
+PyObject* coro_get_await(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->state == State::Suspended && c->task.h) {
+        PyObject* a = c->task.h.promise().awaiting.ptr();
+        if (a) return Py_NewRef(a);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+
+PyTypeObject coro_type = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "telvor_revuvar.context.native_coroutine";
+    t.tp_basicsize = sizeof(CoroObject);
+    t.tp_dealloc = coro_dealloc;
+    t.tp_as_async = &coro_async;
+    t.tp_repr = coro_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = coro_traverse;
+    t.tp_clear = coro_clear;
+    t.tp_weaklistoffset = offsetof(CoroObject, weakreflist);
+    t.tp_methods = coro_methods;
+    t.tp_getset = coro_getset;
+    t.tp_finalize = coro_finalize;
+    return t;
+}();
+
+// -- the iterator that `await` drives --
+
+CoroObject* wrapped(PyObject* self) {
+    return reinterpret_cast<WrapperObject*>(self)->coro;
+}
+
+PyObject* wrapper_iternext(PyObject* self) {
+    PyObject* out = nullptr;
+    return finish_as_method(coro_send_impl(wrapped(self), Py_None, &out), out);
+}
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return coro_send_impl(wrapped(self), arg, out);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    return finish_as_method(coro_send_impl(wrapped(self), arg, &out), out);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw_method(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+    return coro_close_impl(wrapped(self));
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(wrapped(self)));
+    return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_XDECREF(reinterpret_cast<PyObject*>(wrapped(self)));
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+PyTypeObject wrapper_type = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "telvor_revuvar.context.native_coroutine_wrapper";
+    t.tp_basicsize = sizeof(WrapperObject);
+    t.tp_dealloc = wrapper_dealloc;
+    t.tp_as_async = &wrapper_async;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = wrapper_traverse;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = wrapper_iternext;
+    t.tp_methods = wrapper_methods;
+    return t;
+}();
+
+} // namespace
+
+void ready_coroutine_types() {
+    if (PyType_Ready(&coro_type) < 0 || PyType_Ready(&wrapper_type) < 0)
+        throw py::error_already_set();
+}
+
+py::object make_coroutine(const OpDecl& decl, py::str qualname, py::tuple owned_args) {
+    auto* c = PyObject_GC_New(CoroObject, &coro_type);
+    if (!c) throw py::error_already_set();
+    new (&c->task) Task();
+    c->args = owned_args.release().ptr();
+    c->name = nullptr;
+    c->qualname = qualname.release().ptr();
+    c->weakreflist = nullptr;
+    c->state = State::Created;
+    auto guard = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
+    c->name = py::str(decl.name).release().ptr();
+    auto* items = &PyTuple_GET_ITEM(c->args, 0);
+    c->task =
+        decl.coro(Mode::Async, Args{items, static_cast<std::size_t>(PyTuple_GET_SIZE(c->args))});
+    PyObject_GC_Track(c);
+    return guard;
+}
+
+} // namespace tv

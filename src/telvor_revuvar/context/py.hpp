@@ -1,0 +1,41 @@
+// Common ground of every source file: pybind11's object API, interned names and module globals.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace tv {
+
+// Interned text kept for the interpreter's lifetime; attribute and dictionary lookups with it
+// compare by pointer first.
+PyObject* intern_forever(const char* text);
+
+// The module namespace. Operations look globals up here when they run, so a test that replaces
+// `time` or `uuid` on the module changes the next call.
+py::dict module_namespace();
+void set_module_namespace(py::dict ns);
+
+// The value of a module global; NameError when the module has no such global.
+py::object glob(py::handle name);
+
+// `from .<module> import <name>` relative to the package, as the module's own code would run it
+// at the moment of the call (sys.modules answers after the first time).
+py::object import_from(py::handle module, py::handle name);
+
+// The builtins that operations call are the ones that stood at import.
+struct ImportBuiltins {
+    py::handle input;
+    py::handle round;
+};
+const ImportBuiltins& import_builtins();
+void snapshot_import_builtins();
+
+} // namespace tv
+
+// An interned Python text for a literal, created once per call site.
+#define TV_NAME(lit)                                                                               \
+    ([]() -> ::pybind11::handle {                                                                  \
+        static PyObject* const interned_ = ::tv::intern_forever(lit);                              \
+        return interned_;                                                                          \
+    }())

@@ -1,0 +1,17 @@
+// The operation tables of the subsystems, gathered by the module body.
+#pragma once
+
+#include <span>
+
+#include "decl.hpp"
+
+namespace tv {
+
+std::span<const OpDecl> lifecycle_ops();
+std::span<const OpDecl> tracing_ops();
+std::span<const OpDecl> recording_ops();
+std::span<const OpDecl> governance_ops();
+std::span<const OpDecl> signals_ops();
+std::span<const OpDecl> human_io_ops();
+
+} // namespace tv

@@ -1,0 +1,10 @@
+// The operations of this subsystem, as declared data.
+#include "registry.hpp"
+
+namespace tv {
+
+std::span<const OpDecl> signals_ops() {
+    return {};
+}
+
+} // namespace tv

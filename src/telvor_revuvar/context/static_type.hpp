@@ -1,0 +1,15 @@
+// A zeroed static type object with the header a static type needs, filled slot by slot by its
+// file (designated initialisers would warn for every slot left out).
+#pragma once
+
+#include <Python.h>
+
+namespace tv {
+
+inline PyTypeObject blank_type() {
+    PyTypeObject t{};
+    Py_SET_REFCNT(&t, 1);
+    return t;
+}
+
+} // namespace tv
