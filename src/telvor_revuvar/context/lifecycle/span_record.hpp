@@ -1,0 +1,27 @@
+// The one builder of span records: every producer of an element of `_spans` goes through it, so
+// the keys always stand in the same order.
+#pragma once
+
+#include "py.hpp"
+
+namespace tv {
+
+// The ten fields of a span record. A field left empty takes the common rule: status "ok",
+// duration none, a new empty attributes mapping, no input or output payload. Position, start
+// offset and parent position are the producer's to compute (see context_state.hpp).
+struct SpanRecordFields {
+    py::handle name;
+    py::handle kind;
+    py::handle status;
+    py::handle duration_ms;
+    py::handle position;
+    py::handle start_offset_ms;
+    py::handle parent_position;
+    py::handle attributes;
+    py::handle input_data;
+    py::handle output_data;
+};
+
+py::dict span_record(const SpanRecordFields& f);
+
+} // namespace tv
