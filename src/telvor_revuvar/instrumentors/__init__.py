@@ -1,0 +1,1 @@
+"""Auto-instrumentors of LLM clients, agent frameworks and retrieval libraries."""
