@@ -11,6 +11,7 @@ std::span<const OpDecl> lifecycle_ops(); // construction, surface
 std::span<const OpDecl> lineage_ops();   // active context and lineage
 std::span<const OpDecl> run_ops();       // entry, exit status, exit, parent summary
 std::span<const OpDecl> tracing_ops();
+std::span<const OpDecl> flush_ops(); // incremental flush
 std::span<const OpDecl> recording_ops();
 std::span<const OpDecl> governance_ops();
 std::span<const OpDecl> signals_ops();
