@@ -8,6 +8,9 @@ import builtins
 import pytest
 
 import telvor_revuvar.context as ctxmod
+
+# Without the built extension, the source folder of the same name imports as an empty namespace.
+assert hasattr(ctxmod, "TelvorContext"), "telvor_revuvar.context is not built: install the package"
 from telvor_revuvar.instrumentors._context_var import _current_context
 from telvor_revuvar.types import PolicyCheckResult, RunInfo
 
