@@ -1,4 +1,4 @@
-// Run context lifecycle: construction, lineage, entry, exit status, exit and parent summary.
+// Run context lifecycle: construction, entry, exit status, exit and parent summary.
 #pragma once
 
 #include "coro.hpp"
@@ -13,5 +13,16 @@ py::object elapsed_ms(Args a);
 py::object run_id(Args a);
 py::object set_result(Args a);
 py::object generate_session_id(Args a);
+
+Task entry_body(Mode mode, Args a);
+py::object start_run_kwargs(Args a);
+py::object post_start_run(Args a);
+py::object determine_exit_status(Args a);
+Task exit_body(Mode mode, Args a);
+py::object inject_summary_into_parent(Args a);
+
+// Whether a true exception type is PolicyViolationError or a subclass (the module global, looked
+// up at the call).
+bool exits_by_policy_block(py::handle exc_type);
 
 } // namespace tv::lifecycle
