@@ -15,14 +15,24 @@ from .attributes import TelvorAttributes as A
 _TRACER_NAME = "telvor_revuvar"
 
 
+_tracer: Any = None
+
+
+def _get_tracer() -> Any:
+    global _tracer
+    if _tracer is None:
+        from opentelemetry import trace
+
+        # Before a provider is installed this is a proxy that forwards to the one
+        # installed later, so it can be kept: every span starts on the right provider.
+        _tracer = trace.get_tracer(_TRACER_NAME)
+    return _tracer
+
+
 def _start(name: str, kind: str, attrs: Mapping[str, Any]) -> Any:
     if not _HAS_OTEL:
         return NoOpSpan()
-    from opentelemetry import trace
-
-    # Looked up at every call so that a tracer provider installed after this
-    # module was imported is the one that receives the span.
-    tracer = trace.get_tracer(_TRACER_NAME)
+    tracer = _get_tracer()
     attributes = {A.SPAN_KIND: kind}
     attributes.update((k, _safe_attr(v)) for k, v in attrs.items())
     return tracer.start_span(name, attributes=attributes)

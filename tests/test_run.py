@@ -1,0 +1,297 @@
+"""Whole runs, synchronous and asynchronous: what reaches the client, in which order."""
+
+import asyncio
+import logging
+
+import pytest
+
+from conftest import CompletionResult, RecordingClient
+from telvor_revuvar.errors import PolicyViolationError
+from telvor_revuvar.instrumentors._context_var import _current_context
+from telvor_revuvar.types import PolicyCheckResult, RunInfo
+
+START_KEYS = ["agent_name", "workflow_name", "inputs", "metadata", "user_id", "user_group",
+              "session_id", "parent_workflow_id", "root_workflow_id", "pre_execution_evaluations"]
+COMPLETE_KEYS = ["run_id", "result", "status", "error", "error_type", "traceback", "trace_id",
+                 "root_span_id", "conversation_state"]
+SPAN_KEYS = ["name", "kind", "status", "duration_ms", "position", "start_offset_ms",
+             "parent_position", "attributes", "input_data", "output_data"]
+
+
+def per_agent_runs(kw):
+    name = kw["agent_name"]
+    return RunInfo(run_id=f"run-{name}", workflow_id=f"wf-{name}")
+
+
+def run_sync(m, client, body=None, **kwargs):
+    with m.TelvorContext("agent", client=client, **kwargs) as ctx:
+        if body:
+            body(ctx)
+    return ctx
+
+
+def run_async(m, client, body=None, **kwargs):
+    async def main():
+        async with m.TelvorContext("agent", client=client, **kwargs) as ctx:
+            if body:
+                body(ctx)
+        return ctx
+    return asyncio.run(main())
+
+
+def steps_and_result(ctx):
+    ctx.record_step("plan", {"n": 1})
+    ctx.record_step("act")
+    ctx.set_result({"answer": 42})
+
+
+@pytest.mark.parametrize("runner, suffix", [(run_sync, "_sync"), (run_async, "")])
+def test_clean_run(m, runner, suffix, otel_spans):
+    client = RecordingClient()
+    ctx = runner(m, client, steps_and_result, workflow_name="wf", inputs={"q": 1})
+    assert client.names() == [n + suffix for n in
+                              ("check_policy", "start_run", "record_steps", "record_spans", "complete_run")]
+    check, = client.kwargs_of("check_policy" + suffix)
+    assert check == {"agent_name": "agent", "workflow_name": "wf", "inputs": {"q": 1},
+                     "user_id": "", "user_group": ""}
+    start, = client.kwargs_of("start_run" + suffix)
+    assert list(start) == START_KEYS
+    assert (start["parent_workflow_id"], start["root_workflow_id"]) == ("", "")
+    assert start["pre_execution_evaluations"] is None
+    steps, = client.kwargs_of("record_steps" + suffix)
+    assert list(steps) == ["run_id", "steps"] and steps["run_id"] == "run-1"
+    assert [s["step_name"] for s in steps["steps"]] == ["plan", "act"]
+    spans = client.kwargs_of("record_spans" + suffix)[0]["spans"]
+    root = spans[0]
+    assert list(root) == SPAN_KEYS
+    assert (root["name"], root["kind"], root["status"], root["position"], root["start_offset_ms"],
+            root["parent_position"]) == ("agent.wf", "agent", "ok", 0, 0, None)
+    assert root["attributes"] == {"agent_name": "agent", "workflow_name": "wf"}
+    assert root["input_data"] == {"q": 1} and root["output_data"] == {"answer": 42}
+    assert [s["name"] for s in spans[1:]] == ["plan", "act"]
+    complete, = client.kwargs_of("complete_run" + suffix)
+    assert list(complete) == COMPLETE_KEYS
+    assert (complete["status"], complete["error"], complete["error_type"], complete["traceback"]) == (
+        "success", "", "", "")
+    assert complete["result"] == {"answer": 42}
+    agent_span = [s for s in otel_spans.get_finished_spans() if s.name.startswith("agent")][-1]
+    assert complete["trace_id"] == format(agent_span.context.trace_id, "032x")
+    assert complete["root_span_id"] == format(agent_span.context.span_id, "016x")
+    assert _current_context.get() is None and ctx._context_token is None
+
+
+@pytest.mark.parametrize("runner, suffix", [(run_sync, "_sync"), (run_async, "")])
+def test_failed_run(m, runner, suffix, caplog):
+    client = RecordingClient()
+
+    def body(ctx):
+        ctx.record_step("plan")
+        raise ValueError("broken tool")
+
+    with pytest.raises(ValueError, match="broken tool"), caplog.at_level(logging.INFO, "telvor_revuvar.context"):
+        runner(m, client, body)
+    complete, = client.kwargs_of("complete_run" + suffix)
+    assert (complete["status"], complete["error"], complete["error_type"]) == ("error", "broken tool", "ValueError")
+    assert "ValueError: broken tool" in complete["traceback"]
+    root = client.kwargs_of("record_spans" + suffix)[0]["spans"][0]
+    assert list(root) == SPAN_KEYS + ["events"]
+    assert root["status"] == "error"
+    assert root["attributes"]["error.type"] == "ValueError"
+    assert root["attributes"]["error.message"] == "broken tool"
+    event, = root["events"]
+    assert event["name"] == "exception"
+    assert list(event["attributes"]) == ["exception.type", "exception.message", "exception.stacktrace"]
+    assert event["attributes"]["exception.stacktrace"] == complete["traceback"]
+    failed = [r for r in caplog.records if r.getMessage().startswith("Agent execution failed")]
+    assert failed and failed[0].levelno == logging.ERROR
+    assert "agent.default (ValueError: broken tool)" in failed[0].getMessage()
+
+
+@pytest.mark.parametrize("runner, suffix", [(run_sync, "_sync"), (run_async, "")])
+def test_blocked_at_entry(m, runner, suffix):
+    policy = PolicyCheckResult(blocked=True, reason="no tools today",
+                               evaluations=[{"policy_name": "p", "action": "block"}])
+    client = RecordingClient(results={"check_policy": policy})
+    ran = []
+    with pytest.raises(PolicyViolationError) as info:
+        runner(m, client, ran.append, on_policy_block=None)
+    assert str(info.value) == "no tools today" and info.value.policy_result is policy
+    assert ran == []
+    assert client.names() == [n + suffix for n in ("check_policy", "start_run", "complete_run")]
+    complete, = client.kwargs_of("complete_run" + suffix)
+    assert complete == {"run_id": "run-1", "status": "blocked",
+                        "error": "Policy violation: no tools today",
+                        "result": {"blocked_by": "no tools today"}}
+    assert _current_context.get() is None
+
+
+@pytest.mark.parametrize("runner", [run_sync, run_async])
+def test_approved_block_runs_with_its_evaluations(m, runner):
+    evaluations = [{"policy_name": "p", "action": "block", "category": "safety"}]
+    client = RecordingClient(results={"check_policy": PolicyCheckResult(
+        blocked=True, reason="r", evaluations=evaluations)})
+    ctx = runner(m, client, steps_and_result, on_policy_block=lambda error: True)
+    assert ctx.enforce_policy is False
+    start = client.calls[1][1]
+    assert start["pre_execution_evaluations"] == evaluations
+    assert client.calls[-1][1]["status"] == "success"
+
+
+def test_run_without_run_id_sends_nothing_at_exit(m):
+    client = RecordingClient(results={"start_run": None})
+    ctx = run_sync(m, client, steps_and_result)
+    assert client.names() == ["check_policy_sync", "start_run_sync"]
+    assert ctx._run_info is None and ctx.run_id == ""
+
+
+def test_enforce_policy_off_skips_the_check(m):
+    client = RecordingClient()
+    run_sync(m, client, enforce_policy=False)
+    assert client.names()[0] == "start_run_sync"
+    assert client.calls[0][1]["pre_execution_evaluations"] is None
+
+
+def test_nesting_three_deep(m):
+    client = RecordingClient(results={"start_run": per_agent_runs})
+    with m.TelvorContext("root", client=client) as root:
+        root.record_step("begin")
+        with m.TelvorContext("child") as child:
+            child._total_tokens_in, child._total_cost, child._total_llm_calls = 10, 0.5, 1
+            with m.TelvorContext("grandchild") as grandchild:
+                grandchild._total_tokens_out = 5
+    starts = {kw["agent_name"]: kw for kw in client.kwargs_of("start_run_sync")}
+    assert (starts["child"]["parent_workflow_id"], starts["child"]["root_workflow_id"]) == ("wf-root", "wf-root")
+    assert (starts["grandchild"]["parent_workflow_id"], starts["grandchild"]["root_workflow_id"]) == (
+        "wf-child", "wf-root")
+    assert child.client is client and grandchild._parent_ctx_ref is child
+    assert [d["delegate"] for d in root._delegations] == ["child"]
+    assert root._delegations[0]["depth"] == 1
+    summary = next(s for s in root._spans if s["name"] == "child.default")
+    assert summary["kind"] == "agent" and summary["parent_position"] == 1
+    assert summary["attributes"]["child_run_id"] == "run-child"
+    # The child's totals include the grandchild's and reach the root.
+    assert summary["attributes"]["tokens_out"] == 5
+    assert (root._total_tokens_in, root._total_tokens_out, root._total_llm_calls) == (10, 5, 1)
+    assert root._total_cost == pytest.approx(0.5)
+    root_spans = next(kw for kw in client.kwargs_of("record_spans_sync") if kw["run_id"] == "run-root")
+    assert "child.default" in [s["name"] for s in root_spans["spans"]]
+
+
+@pytest.mark.parametrize("failing, sent_after_start", [
+    ("record_llm_calls", ["record_llm_calls_sync"]),
+    ("record_steps", ["record_llm_calls_sync", "record_steps_sync"]),
+    ("record_scores", ["record_llm_calls_sync", "record_steps_sync", "record_scores_sync"]),
+    ("record_spans", ["record_llm_calls_sync", "record_steps_sync", "record_scores_sync", "record_spans_sync"]),
+    ("complete_run", ["record_llm_calls_sync", "record_steps_sync", "record_scores_sync",
+                      "record_spans_sync", "complete_run_sync"]),
+])
+def test_a_failing_send_skips_the_rest_and_is_logged_once(m, caplog, failing, sent_after_start):
+    client = RecordingClient(results={"start_run": per_agent_runs},
+                             raises={failing: ConnectionError("controlplane down")})
+    with m.TelvorContext("parent", client=client) as parent:
+        with caplog.at_level(logging.WARNING, "telvor_revuvar.context"):
+            with m.TelvorContext("child") as child:
+                child._llm_calls.append({"model": "m"})
+                child.record_step("s")
+                child._scores.append({"name": "quality", "value": 1.0})
+                child.set_result({"ok": True})
+    child_calls = [n for n, kw in client.calls if kw.get("run_id") == "run-child"]
+    assert child_calls == sent_after_start
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == ["Failed to flush revuvar context: controlplane down"]
+    assert any(s["name"] == "child.default" for s in parent._spans)  # the summary still follows
+    assert child._result == {"ok": True}
+
+
+def test_a_policy_block_from_a_send_passes_and_skips_the_summary(m):
+    client = RecordingClient(results={"start_run": per_agent_runs},
+                             raises={"record_spans": PolicyViolationError("late block")})
+    with m.TelvorContext("parent", client=client) as parent:
+        with pytest.raises(PolicyViolationError, match="late block"):
+            with m.TelvorContext("child"):
+                pass
+    assert not any(s["name"] == "child.default" for s in parent._spans)
+
+
+@pytest.mark.parametrize("enforce, body_raises, raised", [
+    (True, False, True), (False, False, False), (True, True, False)])
+def test_post_execution_verdict(m, enforce, body_raises, raised):
+    client = RecordingClient(results={"complete_run": CompletionResult("block", "too costly")})
+
+    def body(ctx):
+        if body_raises:
+            raise KeyError("k")
+
+    expected = PolicyViolationError if raised else (KeyError if body_raises else None)
+    if expected:
+        with pytest.raises(expected) as info:
+            run_sync(m, client, body, enforce_policy=enforce)
+        if raised:
+            assert str(info.value) == "too costly"
+    else:
+        run_sync(m, client, body, enforce_policy=enforce)
+
+
+def test_clean_body_after_a_caught_block_reports_blocked(m):
+    client = RecordingClient()
+
+    def body(ctx):
+        ctx._governance_blocked, ctx._governance_reason = True, "stop"
+
+    run_sync(m, client, body)
+    complete = client.calls[-1][1]
+    assert (complete["status"], complete["error"], complete["error_type"]) == (
+        "blocked", "stop", "PolicyViolationError")
+    assert client.kwargs_of("record_spans_sync")[0]["spans"][0]["status"] == "ok"
+
+
+def test_flush_between_records_and_exit(m):
+    client = RecordingClient()
+    with m.TelvorContext("agent", client=client) as ctx:
+        ctx.record_step("first")
+        ctx.flush_sync()
+        ctx.record_step("second")
+    steps = [[s["step_name"] for s in kw["steps"]] for kw in client.kwargs_of("record_steps_sync")]
+    assert steps == [["first"], ["second"]]
+    spans = [[s["name"] for s in kw["spans"]] for kw in client.kwargs_of("record_spans_sync")]
+    assert spans == [["first"], ["agent.default", "second"]]
+    assert [s["position"] for s in ctx._spans] == [0, 2]
+
+
+def test_async_flush_uses_the_awaitable_client(m):
+    client = RecordingClient(suspend=True)
+
+    async def main():
+        async with m.TelvorContext("agent", client=client) as ctx:
+            ctx.record_step("s")
+            await ctx.flush()
+    asyncio.run(main())
+    assert "record_steps" in client.names() and not any(n.endswith("_sync") for n in client.names())
+
+
+@pytest.mark.parametrize("cancel_at", range(8))
+def test_cancelling_async_with_at_each_await(m, caplog, cancel_at):
+    client = RecordingClient(suspend=True)
+
+    async def body():
+        async with m.TelvorContext("agent", client=client) as ctx:
+            ctx.record_step("s")
+            await asyncio.sleep(0)
+
+    async def main():
+        task = asyncio.ensure_future(body())
+        for _ in range(cancel_at):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return "cancelled"
+        return "finished"
+
+    with caplog.at_level(logging.WARNING, "telvor_revuvar.context"):
+        outcome = asyncio.run(main())
+    assert outcome in ("cancelled", "finished")
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    if outcome == "finished":
+        assert client.names()[-1] == "complete_run"
