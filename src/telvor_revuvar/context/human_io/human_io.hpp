@@ -1,0 +1,32 @@
+// Human interaction and content protection: redaction of sensitive fragments and print capture.
+#pragma once
+
+#include "decl.hpp"
+#include "py.hpp"
+
+namespace tv::human_io {
+
+// Redaction.
+py::object setup_content_redaction(Args a);
+py::object redact_text(Args a);
+py::object redact_dict(Args a);
+// A callable taking one text that replaces each (fragment, marker) pair's fragment by its
+// marker, in the order given. `pairs` is a tuple of 2-tuples of text.
+py::object make_redaction_function(py::tuple pairs);
+
+// Colour-code removal.
+py::object strip_ansi(Args a);
+py::object strip_ansi_uncached(Args a);
+
+// Print capture.
+py::object capturing_print(Args a);
+py::object attach_stdout_capture(Args a);
+py::object detach_stdout_capture(Args a);
+
+// The print that the installed hook forwards to: the one that stood in `builtins.print` when the
+// hook was installed. Null means the print found at import (`_original_print`, looked up when
+// needed). Only attach and detach change it; both run with the GIL held.
+void set_print_beneath(PyObject* print);
+py::object print_beneath();
+
+} // namespace tv::human_io
