@@ -13,6 +13,7 @@ constexpr Param end_span_params[] = {
     {"self"}, {"exc_type", "Optional[type]"}, {"exc_val", "Optional[BaseException]"}};
 constexpr Param tag_params[] = {{"self"}, {"key", "str"}, {"value", "str"}};
 constexpr Param metadata_params[] = {{"self"}, {"key", "str"}, {"value", "Any"}};
+constexpr Param enrich_params[] = {{"self"}, {"model", "str"}, {"otel_span", "dict"}};
 
 constexpr OpDecl ops[] = {
     {"TelvorContext", "_create_otel_span", Kind::Method, self_only, "None",
@@ -40,6 +41,12 @@ constexpr OpDecl ops[] = {
      "Attach a metadata entry to the run. The value should be JSON-serialisable; it goes on "
      "the agent span as \"telvor.meta.<key>\".",
      set_metadata},
+    {"TelvorContext", "_merge_otel_spans", Kind::Method, self_only, "None",
+     "Merge the captured tracing spans into the run's span records.", merge_otel_spans},
+    {"TelvorContext", "_enrich_manual_span", Kind::Method, enrich_params, "None",
+     "Lend a captured LLM span's missing attributes and duration to the first recorded LLM "
+     "span of the same model.",
+     enrich_manual_span},
 };
 
 } // namespace
