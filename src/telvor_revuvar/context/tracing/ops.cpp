@@ -14,6 +14,7 @@ constexpr Param end_span_params[] = {
 constexpr Param tag_params[] = {{"self"}, {"key", "str"}, {"value", "str"}};
 constexpr Param metadata_params[] = {{"self"}, {"key", "str"}, {"value", "Any"}};
 constexpr Param enrich_params[] = {{"self"}, {"model", "str"}, {"otel_span", "dict"}};
+constexpr Param placeholder_params[] = {{"span", "dict"}};
 
 constexpr OpDecl ops[] = {
     {"TelvorContext", "_create_otel_span", Kind::Method, self_only, "None",
@@ -47,6 +48,13 @@ constexpr OpDecl ops[] = {
      "Lend a captured LLM span's missing attributes and duration to the first recorded LLM "
      "span of the same model.",
      enrich_manual_span},
+    {"TelvorContext", "_deduplicate_retrieval_spans", Kind::Method, self_only, "None",
+     "Drop placeholder retrieval records of sources that also have a real retrieval record.",
+     deduplicate_retrieval_spans},
+    {"TelvorContext", "_is_placeholder_retrieval", Kind::StaticMethod, placeholder_params, "bool",
+     "Whether a retrieval span record holds no documents but synthetic ids such as "
+     "\"hit_0\".",
+     is_placeholder_retrieval},
 };
 
 } // namespace

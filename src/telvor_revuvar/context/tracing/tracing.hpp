@@ -11,4 +11,8 @@ namespace tv {
 // locking form `_merge_otel_spans` from code that does). Empties nothing.
 void merge_otel_spans_unlocked(py::handle ctx);
 
+// Drops placeholder retrieval records of sources that also have a real record; may replace
+// `_spans` with a new list, so read `_spans` afresh afterwards. Takes no lock of its own.
+void deduplicate_retrieval_spans(py::handle ctx);
+
 } // namespace tv
