@@ -1,4 +1,4 @@
-"""Governance tracing spans of pre-execution evaluations, and tags and metadata on the agent span."""
+"""Governance tracing spans of pre-execution evaluations; tags and metadata on the agent span."""
 
 import json
 
@@ -109,7 +109,8 @@ def test_tags_and_metadata_reach_the_agent_span(ctx, otel_spans):
 
     assert ctx._tags == {"user_id": "u_123"}
     assert ctx._metadata_kv["account"] is meta
-    attrs = [s for s in otel_spans.get_finished_spans() if s.name.startswith("agent:")][0].attributes
+    [agent] = [s for s in otel_spans.get_finished_spans() if s.name.startswith("agent:")]
+    attrs = agent.attributes
     assert attrs["telvor.tag.user_id"] == "u_123"
     assert json.loads(attrs["telvor.meta.account"]) == meta
     assert attrs["telvor.meta.region"] == "eu"
