@@ -102,27 +102,27 @@ def test_approval_async_handler_and_failures():
     assert seen == [error]
 
 
-def test_span_processor_captures_into_active_context(monkeypatch):
+def test_span_processor_captures_into_active_context():
     from opentelemetry import trace
     from opentelemetry.sdk.trace import TracerProvider
     from opentelemetry.sdk.trace.export import SimpleSpanProcessor
     from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
     from opentelemetry.trace import Status, StatusCode
 
-    from telvor_revuvar.tracing import spans
     from telvor_revuvar.tracing.processor import TelvorSpanProcessor
 
     provider = TracerProvider()
     exporter = InMemorySpanExporter()
     provider.add_span_processor(TelvorSpanProcessor())
     provider.add_span_processor(SimpleSpanProcessor(exporter))
-    # The starters look the tracer up at each call, so this provider takes effect.
-    monkeypatch.setattr(trace, "get_tracer", lambda name, *a, **k: provider.get_tracer(name))
 
     ctx = types.SimpleNamespace(_otel_spans=[], _lock=threading.Lock())
     token = _current_context.set(ctx)
     try:
-        tool = spans.start_tool_span(tool_name="search", tool_type="http")
+        # An instrumented library's spans: the package's own are not captured.
+        tool = provider.get_tracer("lib").start_span(
+            "tool:search", attributes={"telvor.span.kind": "tool", "telvor.tool.type": "http"},
+        )
         llm = provider.get_tracer("lib").start_span(
             "chat", context=trace.set_span_in_context(tool),
             attributes={"gen_ai.request.model": "gpt-4o"},

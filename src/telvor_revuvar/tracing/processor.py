@@ -2,7 +2,9 @@
 
 Spans of auto-instrumented libraries (LLM clients, HTTP, databases, ...) end
 while a run context is active; they are copied into that context so that the
-run reports them with its own records.
+run reports them with its own records. The package's own spans are left out:
+the run context keeps its own records of what they describe, and a captured
+copy would report each event twice.
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from typing import Any, Dict, Optional
 
 from ..instrumentors._context_var import _current_context
 from .attributes import TelvorAttributes
+from .spans import _TRACER_NAME
 
 try:
     from opentelemetry.sdk.trace import SpanProcessor
@@ -46,6 +49,11 @@ def _captured_record(span: Any) -> Dict[str, Any]:
     }
 
 
+def _is_own_span(span: Any) -> bool:
+    scope = getattr(span, "instrumentation_scope", None)
+    return scope is not None and scope.name == _TRACER_NAME
+
+
 class TelvorSpanProcessor(SpanProcessor):
     """Appends a record of every span that ends inside an active run context."""
 
@@ -55,6 +63,8 @@ class TelvorSpanProcessor(SpanProcessor):
     def on_end(self, span: Any) -> None:
         # Never let tracing break the traced program.
         try:
+            if _is_own_span(span):
+                return
             ctx = _current_context.get()
             if ctx is None or not hasattr(ctx, "_otel_spans") or not hasattr(ctx, "_lock"):
                 return
