@@ -1,0 +1,104 @@
+// The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
+// the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
+// with the lock released, build the conversation state and send the batches in one guard.
+#include "context_state.hpp"
+#include "coro.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+#include "tracing/tracing.hpp"
+
+namespace tv {
+
+namespace {
+
+// A new list of the buffer's records, leaving the same buffer object empty.
+py::list take_batch(py::handle ctx, py::handle buffer_name) {
+    py::object buffer = get(ctx, buffer_name);
+    py::list batch = py::reinterpret_steal<py::list>(PySequence_List(buffer.ptr()));
+    if (!batch) throw py::error_already_set();
+    if (PySequence_DelSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+    return batch;
+}
+
+struct Batches {
+    py::list calls, steps, scores, spans;
+};
+
+Batches take_batches(py::handle self) {
+    LockHold hold(self);
+    merge_otel_spans_unlocked(self);
+    get(self, TV_NAME("_deduplicate_retrieval_spans"))();
+    Batches b{take_batch(self, TV_NAME("_llm_calls")), take_batch(self, TV_NAME("_steps")),
+              take_batch(self, TV_NAME("_scores")), take_batch(self, TV_NAME("_spans"))};
+    py::object captured = get(self, TV_NAME("_otel_spans"));
+    if (PySequence_DelSlice(captured.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+    return b;
+}
+
+py::dict send_keywords(py::handle self, py::handle key, py::handle batch, py::handle state) {
+    py::dict kw =
+        make_dict({{TV_NAME("run_id"), get(get(self, TV_NAME("_run_info")), TV_NAME("run_id"))},
+                   {key, batch}});
+    if (state) kw[TV_NAME("conversation_state")] = state;
+    return kw;
+}
+
+Task flush_body(Mode mode, Args a) {
+    py::handle self = a[0];
+    py::object info = get(self, TV_NAME("_run_info"));
+    if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
+    Batches b = take_batches(self);
+    py::object state = get(self, TV_NAME("_build_conversation_state"))();
+
+    py::object failure;
+    try {
+        if (PyList_GET_SIZE(b.scores.ptr())) {
+            py::dict kw = send_keywords(self, TV_NAME("scores"), b.scores, py::handle());
+            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"), kw);
+        }
+        if (PyList_GET_SIZE(b.spans.ptr())) {
+            py::dict kw = send_keywords(self, TV_NAME("spans"), b.spans, py::handle());
+            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"), kw);
+        }
+        if (PyList_GET_SIZE(b.calls.ptr())) {
+            py::dict kw = send_keywords(self, TV_NAME("calls"), b.calls, state);
+            py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
+                                                        TV_TWIN("record_llm_calls"), kw);
+            get(self, TV_NAME("_check_governance_response"))(response);
+        }
+        if (PyList_GET_SIZE(b.steps.ptr())) {
+            py::dict kw = send_keywords(self, TV_NAME("steps"), b.steps, state);
+            py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
+                                                        TV_TWIN("record_steps"), kw);
+            get(self, TV_NAME("_check_governance_response"))(response);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
+        failure = e.value();
+    }
+    if (failure) log_failure_warning("Incremental flush failed: ", failure);
+    co_return py::none();
+}
+
+constexpr Param self_only[] = {{"self"}};
+
+constexpr OpDecl ops[] = {
+    {"TelvorContext", "flush", Kind::Coroutine, self_only, "None",
+     "Send buffered spans, LLM calls, steps, and scores to the controlplane.\n\n"
+     "Meant for long-running contexts (REPLs, chat sessions): child run summaries become "
+     "visible before the parent context exits. Safe to call many times; each call sends only "
+     "the data buffered since the last flush (or since context entry).",
+     nullptr, flush_body},
+    {"TelvorContext", "flush_sync", Kind::Method, self_only, "None",
+     "Synchronous version of flush(); safe to call from synchronous code or outside an event "
+     "loop.",
+     nullptr, flush_body},
+};
+
+} // namespace
+
+std::span<const OpDecl> flush_ops() {
+    return ops;
+}
+
+} // namespace tv
