@@ -32,8 +32,10 @@ constexpr const char* kHumanTurnDoc =
     "        turn.set_response(input(\"Approve? \"))";
 
 template <class F> void for_each_op(F&& f) {
-    for (auto ops : {lifecycle_ops(), lineage_ops(), run_ops(), tracing_ops(), flush_ops(),
-                     recording_ops(), governance_ops(), signals_ops(), human_io_ops()})
+    for (auto ops :
+         {lifecycle_ops(), lineage_ops(), run_ops(), tracing_ops(), flush_ops(), recording_ops(),
+          execution_recorder_ops(), governance_ops(), governance_check_ops(), signals_ops(),
+          signal_recorder_ops(), human_io_ops(), conversation_ops()})
         for (const OpDecl& d : ops)
             f(d);
 }

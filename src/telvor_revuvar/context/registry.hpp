@@ -13,8 +13,12 @@ std::span<const OpDecl> run_ops();       // entry, exit status, exit, parent sum
 std::span<const OpDecl> tracing_ops();
 std::span<const OpDecl> flush_ops(); // incremental flush
 std::span<const OpDecl> recording_ops();
+std::span<const OpDecl> execution_recorder_ops(); // LLM calls, tools, retrievals, scores, code
+std::span<const OpDecl> governance_check_ops();   // explicit asynchronous governance check
 std::span<const OpDecl> governance_ops();
 std::span<const OpDecl> signals_ops();
+std::span<const OpDecl> signal_recorder_ops(); // communications, data, grounding, outputs
 std::span<const OpDecl> human_io_ops();
+std::span<const OpDecl> conversation_ops(); // user messages, responses, human turns
 
 } // namespace tv
