@@ -170,14 +170,26 @@ class TestDelegation:
         assert stop.value.value == ("reply", (1, 2))
         assert co.cr_await is None
 
-    def test_throw_reaches_the_inner_awaitable(self):
+    @pytest.mark.parametrize("args", [(ValueError("x"),), (ValueError,), (ValueError, "x")])
+    def test_throw_reaches_the_inner_awaitable(self, args):
         ctx, handshake = handshake_ctx()
         co = ctx.check_policy()
         co.send(None)
-        error = ValueError("from outside")
         with pytest.raises(StopIteration) as stop:
-            co.throw(error)
-        assert stop.value.value == "recovered" and handshake.seen == [("thrown", error)]
+            co.throw(*args)
+        assert stop.value.value == "recovered"
+        ((what, error),) = handshake.seen
+        assert what == "thrown" and type(error) is ValueError
+        if isinstance(args[0], BaseException):
+            assert error is args[0]
+
+    def test_a_coroutine_cannot_be_driven_from_inside_itself(self):
+        ctx = make_ctx()
+        holder = {}
+        ctx.client.check_policy = lambda **kw: holder["co"].send(None)
+        holder["co"] = ctx.check_policy()
+        with pytest.raises(ValueError, match="coroutine already executing"):
+            holder["co"].send(None)
 
     def test_close_reaches_the_inner_awaitable(self):
         ctx, handshake = handshake_ctx()
