@@ -3,6 +3,8 @@
 
 namespace tv {
 
-std::span<const OpDecl> governance_check_ops() { return {}; }
+std::span<const OpDecl> governance_check_ops() {
+    return {};
+}
 
 } // namespace tv

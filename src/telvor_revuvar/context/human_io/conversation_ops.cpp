@@ -3,6 +3,8 @@
 
 namespace tv {
 
-std::span<const OpDecl> conversation_ops() { return {}; }
+std::span<const OpDecl> conversation_ops() {
+    return {};
+}
 
 } // namespace tv
