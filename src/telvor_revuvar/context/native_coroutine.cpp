@@ -479,8 +479,12 @@ void coro_finalize(PyObject* self) {
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    // The finalizer runs Python code (a warning, or close() into the body): tracked meanwhile, as
+    // the interpreter's own coroutines are, so a resurrected object stays known to the collector.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    PyObject_GC_UnTrack(self);
     c->task.~Task();
     Py_XDECREF(c->args);
     Py_XDECREF(c->name);
@@ -554,14 +558,16 @@ CoroObject* wrapped(PyObject* self) {
 
 PyObject* wrapper_iternext(PyObject* self) {
     PyObject* out = nullptr;
-    return finish_as_method(coro_send_impl(wrapped(self), Py_None, &out), out);
+    PySendResult r = coro_send_impl(wrapped(self), Py_None, &out);
+    return finish_as_method(r, out);
 }
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     return coro_send_impl(wrapped(self), arg, out);
 }
 PyObject* wrapper_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return finish_as_method(coro_send_impl(wrapped(self), arg, &out), out);
+    PySendResult r = coro_send_impl(wrapped(self), arg, &out);
+    return finish_as_method(r, out);
 }
 PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return coro_throw_method(wrapped(self), args, nargs);
@@ -619,12 +625,14 @@ py::object make_coroutine(const OpDecl& decl, py::str qualname, py::tuple owned_
     c->name = nullptr;
     c->qualname = qualname.release().ptr();
     c->weakreflist = nullptr;
-    c->state = State::Created;
+    // Done until the frame exists: an object given up half-made must not warn "never awaited".
+    c->state = State::Done;
     auto guard = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
     c->name = py::str(decl.name).release().ptr();
     auto* items = &PyTuple_GET_ITEM(c->args, 0);
     c->task =
         decl.coro(Mode::Async, Args{items, static_cast<std::size_t>(PyTuple_GET_SIZE(c->args))});
+    c->state = State::Created;
     PyObject_GC_Track(c);
     return guard;
 }

@@ -1,0 +1,11 @@
+// Governance signals: the bodies of the signal recorders, as the operation table binds them.
+#pragma once
+
+#include "decl.hpp"
+#include "py.hpp"
+
+namespace tv::signals {
+
+py::object record_delegation(Args a);
+
+} // namespace tv::signals
