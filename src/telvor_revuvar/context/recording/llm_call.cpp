@@ -1,5 +1,7 @@
 // The record of one LLM call: deduplicated between the auto-instrumentors and the agent's own
 // report, priced, added to the run totals, and kept as an LLM call record and an "llm" span record.
+#include <string>
+
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -35,9 +37,31 @@ bool non_empty_mapping(py::handle value) {
     return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;
 }
 
-// The tracing layer's content flag, read afresh: an operator may switch it during a run.
+// The full name of the package's tracing module, made once from this module's name.
+PyObject* tracing_module_name() {
+    static PyObject* const name = [] {
+        py::str own = glob(TV_NAME("__name__"));
+        std::string text = own;
+        return intern_forever((text.substr(0, text.rfind('.') + 1) + "tracing").c_str());
+    }();
+    return name;
+}
+
+// The tracing layer's content flag, read afresh: an operator may switch it during a run. The
+// tracing package is loaded with this module (the span starters come from it), so the loaded
+// module answers at once; the full relative import runs only when it is not loaded.
 py::object content_flag() {
-    return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    PyObject* tracing = PyImport_GetModule(tracing_module_name());
+    if (!tracing) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    }
+    auto module = py::reinterpret_steal<py::object>(tracing);
+    PyObject* flag = nullptr;
+    if (_PyObject_LookupAttr(tracing, TV_NAME("_capture_content").ptr(), &flag) < 0)
+        throw py::error_already_set();
+    if (!flag) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    return py::reinterpret_steal<py::object>(flag);
 }
 
 // Whether full payloads may be stored; a flag that cannot be read counts as off.
