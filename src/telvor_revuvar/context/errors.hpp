@@ -37,9 +37,12 @@ template <class F> bool guarded(F&& f) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     } catch (py::builtin_exception&) {
+        // A failed conversion may leave the interpreter's error set behind its C++ exception.
+        PyErr_Clear();
     } catch (std::bad_alloc&) {
         throw;
     } catch (std::exception&) {
+        PyErr_Clear();
     }
     return false;
 }
