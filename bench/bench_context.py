@@ -40,6 +40,7 @@ MEASUREMENTS: List[Tuple[str, str, str, int, int]] = [
     ("construct", "construction alone", "construct_alone", 5000, 1000),
     ("enter_exit", "construct + enter + exit, 0 steps", "enter_and_exit", 2000, 300),
 ]
+STUBBED_KEY = "step_stubbed"
 STARTER_MEASUREMENT = ("step_span", "start_step_span().end() alone", "step_span_alone", 5000, 1000)
 
 
@@ -134,7 +135,36 @@ def run_worker(mode: str, quick: bool, repeats: int) -> Dict[str, Any]:
         getattr(workloads, workload_name), PlainContext, client,
         quick_number if quick else number, repeats,
     )
+
+    # Last, since it replaces the step starter for the rest of the process: each context's own
+    # share of a step, without the tracing layer's.
+    _stub_step_starter()
+    for name, cls in implementations.items():
+        if cls is None:
+            continue
+        try:
+            result["figures"][f"{name}:{STUBBED_KEY}"] = _best_per_call(
+                workloads.record_step_alone, cls, client, 1000 if quick else 5000, repeats
+            )
+        except Exception as exc:  # noqa: BLE001
+            result["errors"][f"{name}:{STUBBED_KEY}"] = f"{type(exc).__name__}: {exc}"
     return result
+
+
+def _stub_step_starter() -> None:
+    import telvor_revuvar.context as native_module
+    from telvor_revuvar.tracing import spans
+    from telvor_revuvar.tracing._compat import NoOpSpan
+
+    shared_span = NoOpSpan()
+
+    def start_step_span(*, step_name: str, position: Optional[int] = None) -> NoOpSpan:
+        return shared_span
+
+    # The native module looks its globals up at each call, the others read the spans module.
+    spans.start_step_span = start_step_span
+    if hasattr(native_module, "start_step_span"):
+        native_module.start_step_span = start_step_span
 
 
 # -- driver: both modes, one table ---------------------------------------------------------------
@@ -188,6 +218,7 @@ def print_report(results: List[Dict[str, Any]], repeats: int) -> None:
             if mode == "off" and key == "step":
                 continue
             print(_row(f"{label}, {mode}", figures, key))
+        print(_row(f"record_step, no-op step starter, {mode}", figures, STUBBED_KEY))
         starter = figures.get(f"layer:{STARTER_MEASUREMENT[0]}")
         print(f"  {STARTER_MEASUREMENT[1] + ', ' + mode:<42}{'':>24}{'':>8}{_fmt(starter):>12}")
     print(

@@ -3,6 +3,7 @@ controlplane client, traced with the OpenTelemetry SDK. Prints the run tree the 
 received."""
 
 import asyncio
+import logging
 
 from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
@@ -71,6 +72,7 @@ def print_run_tree(client):
 
 
 def main():
+    logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s")
     exporter = setup_tracing()
     client = TelvorRevuvarClient()
     asyncio.run(plan(client, generate_session_id()))

@@ -150,10 +150,20 @@ def otel_spans():
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor
         from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-        _EXPORTER = InMemorySpanExporter()
+        class ScopedExporter(InMemorySpanExporter):
+            # Keeps spans only while a test asks for them: the provider stays installed for
+            # the whole session, and long tests after it must not pile spans up in memory.
+            keeping = False
+
+            def export(self, spans):
+                return super().export(spans) if self.keeping else None
+
+        _EXPORTER = ScopedExporter()
         provider = TracerProvider()
         provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
         trace.set_tracer_provider(provider)
     _EXPORTER.clear()
+    _EXPORTER.keeping = True
     yield _EXPORTER
+    _EXPORTER.keeping = False
     _EXPORTER.clear()

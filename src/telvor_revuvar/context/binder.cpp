@@ -219,6 +219,8 @@ CompiledOp compile_op(const OpDecl& decl) {
     }
     if (decl.result && std::string_view(decl.result) == "str") op.result = ResultCheck::Str;
     if (decl.result && std::string_view(decl.result) == "int") op.result = ResultCheck::Int;
+    if (decl.result && std::string_view(decl.result) == "int | None")
+        op.result = ResultCheck::IntOrNone;
     return op;
 }
 
@@ -303,8 +305,10 @@ py::object check_result(const CompiledOp& op, py::object result) {
         if (result.is_none() || PyUnicode_CheckExact(result.ptr())) return result;
         PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();
+    case ResultCheck::IntOrNone:
     case ResultCheck::Int:
         if (PyLong_CheckExact(result.ptr())) return result;
+        if (result.is_none() && op.result == ResultCheck::IntOrNone) return result;
         if (!result.is_none() && !PyUnicode_Check(result.ptr()) && PyNumber_Check(result.ptr())) {
             PyObject* converted = PyNumber_Long(result.ptr());
             if (!converted) throw py::error_already_set();

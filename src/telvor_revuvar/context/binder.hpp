@@ -26,7 +26,7 @@ struct ParamRule {
 };
 
 // The result test that a declared result asks for: text (or none), or an integer.
-enum class ResultCheck : unsigned char { None, Str, Int };
+enum class ResultCheck : unsigned char { None, Str, Int, IntOrNone };
 
 // What the binder needs of one operation, built once from its declaration at import.
 struct CompiledOp {

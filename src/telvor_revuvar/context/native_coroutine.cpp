@@ -158,16 +158,23 @@ void set_error_from(const std::exception_ptr& err) noexcept {
     }
 }
 
+// A finished coroutine lets go of its frame and its arguments at once, as the interpreter's own
+// coroutines drop their locals, so keeping the object does not keep the context alive.
+void release_frame(CoroObject* c) {
+    c->state = State::Done;
+    c->task.reset();
+    Py_CLEAR(c->args);
+}
+
 // Runs the body on from its suspension point; the promise already holds what it resumes with.
 PySendResult resume_body(CoroObject* c, PyObject** out) {
     c->state = State::Running;
     c->task.h.resume();
     Promise& p = c->task.h.promise();
     if (c->task.h.done()) {
-        c->state = State::Done;
         std::exception_ptr err = p.error;
         py::object result = std::move(p.result);
-        c->task.reset();
+        release_frame(c);
         if (err) {
             set_error_from(err);
             return PYGEN_ERROR;
@@ -242,10 +249,7 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
         return PYGEN_ERROR;
     }
     if (c->state != State::Suspended) {
-        if (c->state == State::Created) {
-            c->state = State::Done;
-            c->task.reset();
-        }
+        if (c->state == State::Created) release_frame(c);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         return PYGEN_ERROR;
     }
@@ -367,8 +371,7 @@ PyObject* coro_close_impl(CoroObject* c) {
         return nullptr;
     }
     if (c->state != State::Suspended) {
-        c->state = State::Done;
-        c->task.reset();
+        release_frame(c);
         Py_RETURN_NONE;
     }
     PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -449,10 +452,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    // The frame borrows the arguments: it goes first.
-    c->task.reset();
-    c->state = State::Done;
-    Py_CLEAR(c->args);
+    release_frame(c); // the frame borrows the arguments: it goes first
     return 0;
 }
 
@@ -461,8 +461,7 @@ void coro_finalize(PyObject* self) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (c->state == State::Created) {
-        c->state = State::Done;
-        c->task.reset();
+        release_frame(c);
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                              c->qualname) < 0)
             PyErr_WriteUnraisable(self);

@@ -18,14 +18,14 @@ void set_item(py::dict& d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// The seven metrics, read together so that a concurrent update is never seen half-applied.
 struct Metrics {
     py::object user_turns, message_count, assistant_turns, tool_results, tokens_in_context,
         utilization_pct, system_prompt_hash;
 };
 
+// Read without `_lock`, as every attribute here: callers may build the state wherever they do
+// not hold the lock themselves, and a concurrent update may show through in part.
 Metrics read_metrics(py::handle self) {
-    LockHold lock(self);
     return {get(self, TV_NAME("_conversation_user_turns")),
             get(self, TV_NAME("_conversation_message_count")),
             get(self, TV_NAME("_conversation_assistant_turns")),

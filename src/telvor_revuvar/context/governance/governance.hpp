@@ -16,7 +16,7 @@ void mid_execution_trigger(py::handle self);
 void mid_execution_trigger_if_enabled(py::handle self);
 
 // `_build_conversation_state()`: the conversation state, or none when nothing is tracked. Takes
-// `_lock` only while it reads the seven conversation metrics, so the caller must not hold it.
+// no lock, sends nothing and catches nothing; several values are the context's live buffers.
 py::object build_conversation_state(py::handle self);
 
 // `_check_governance_response(response)`: records the verdict's evaluations and raises

@@ -1,0 +1,122 @@
+"""The one binder: binding, exact-type tests and conversions of declared types, result tests."""
+
+import math
+
+import pytest
+
+from conftest import RecordingClient
+from telvor_revuvar.types import RunInfo
+
+
+class MyInt(int):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+@pytest.fixture
+def ctx(m):
+    c = m.TelvorContext("agent", client=RecordingClient())
+    c._run_info = RunInfo(run_id="run-1", workflow_id="wf-1")
+    return c
+
+
+def conversation(ctx, **kw):
+    args = dict(user_turns=1, message_count=1)
+    args.update(kw)
+    ctx.update_conversation_state(**args)
+    return ctx
+
+
+@pytest.mark.parametrize("value, stored", [
+    (2.9, 2), (-2.9, -2), (True, 1), (MyInt(7), 7), (3, 3)])
+def test_integer_parameters_convert_numbers(ctx, value, stored):
+    conversation(ctx, user_turns=value)
+    assert ctx._conversation_user_turns == stored
+    assert type(ctx._conversation_user_turns) is int
+
+
+@pytest.mark.parametrize("value, stored", [(3, 3.0), (True, 1.0), (2.5, 2.5)])
+def test_float_parameters_convert_numbers(ctx, value, stored):
+    conversation(ctx, context_utilization_pct=value)
+    assert ctx._context_utilization_pct == stored
+    assert type(ctx._context_utilization_pct) is float
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # integer: text and none are refused with the argument named
+    (lambda c: conversation(c, user_turns="3"), TypeError,
+     "Argument 'user_turns' has incorrect type (expected int, got str)"),
+    (lambda c: conversation(c, message_count=None), TypeError,
+     "Argument 'message_count' has incorrect type (expected int, got NoneType)"),
+    # the conversion's own error passes unchanged
+    (lambda c: conversation(c, user_turns=math.nan), ValueError, "NaN"),
+    (lambda c: conversation(c, user_turns=math.inf), OverflowError, "infinity"),
+    # float: the interpreter's own conversion error, which names the type only
+    (lambda c: conversation(c, context_utilization_pct="50"), TypeError, "must be real number, not str"),
+    (lambda c: conversation(c, context_utilization_pct=None), TypeError, "must be real number, not NoneType"),
+    # float | None: anything but none or a number is refused with the argument named
+    (lambda c: c.record_approval_request(action_type="a", timeout_minutes="5"), TypeError,
+     "Argument 'timeout_minutes' has incorrect type (expected float, got str)"),
+    # list: exactly a list
+    (lambda c: c.record_approval_request(action_type="a", approvers=("x",)), TypeError,
+     "Argument 'approvers' has incorrect type (expected list, got tuple)"),
+    (lambda c: c.record_approval_request(action_type="a", approvers=MyList()), TypeError,
+     "(expected list, got MyList). Subclasses of built-in types are not accepted."),
+    # text: exactly text, none refused
+    (lambda c: c.record_delegation(delegate=None), TypeError,
+     "Argument 'delegate' has incorrect type (expected str, got NoneType)"),
+    # keyword-only parameters take no position; required ones must be given
+    (lambda c: c.record_delegation("helper"), TypeError,
+     "TelvorContext.record_delegation() takes 1 positional argument but 2 were given"),
+    (lambda c: c.record_delegation(), TypeError,
+     "TelvorContext.record_delegation() missing 1 required keyword-only argument: 'delegate'"),
+    (lambda c: c.update_conversation_state(), TypeError,
+     "missing 2 required keyword-only arguments: 'user_turns' and 'message_count'"),
+])
+def test_refused_arguments(ctx, call, error, text):
+    before = dict(vars(ctx))
+    with pytest.raises(error) as info:
+        call(ctx)
+    assert text in str(info.value)
+    assert vars(ctx) == before  # nothing of the context changed
+
+
+@pytest.mark.parametrize("value, stored", [(0, False), ("no", True), (None, False), ([], False), (1, True)])
+def test_yes_no_parameters_take_the_truth_value(ctx, value, stored):
+    ctx.record_delegation(delegate="helper", approved=value)
+    assert ctx._delegations[-1]["approved"] is stored
+
+
+def test_yes_no_truth_test_errors_propagate(ctx):
+    class Undecided:
+        def __bool__(self):
+            raise RuntimeError("cannot decide")
+    with pytest.raises(RuntimeError, match="cannot decide"):
+        ctx.record_delegation(delegate="helper", approved=Undecided())
+    assert ctx._delegations == []
+
+
+def test_float_or_none_accepts_none_and_converts_numbers(ctx):
+    ctx.record_approval_request(action_type="deploy", timeout_minutes=5)
+    ctx.record_approval_request(action_type="deploy", timeout_minutes=None)
+    first, second = ctx.client.events
+    assert first["metadata"]["timeout_minutes"] == 5.0
+    assert type(first["metadata"]["timeout_minutes"]) is float
+    assert "timeout_minutes" not in second["metadata"]
+
+
+def test_integer_results_refuse_anything_but_numbers(ctx):
+    ctx._conversation_message_count = 4.7
+    assert ctx.message_count == 4
+    ctx._conversation_message_count = "many"
+    with pytest.raises(TypeError, match="int"):
+        ctx.message_count
+
+
+def test_keyword_names_that_are_not_interned_still_bind(ctx):
+    name = "".join(["dele", "gate"])
+    ctx.record_delegation(**{name: "helper"})
+    assert ctx._delegations[-1]["delegate"] == "helper"
