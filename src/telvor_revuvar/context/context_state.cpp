@@ -1,10 +1,13 @@
 // Small helpers over a run context's state, shared by every subsystem.
 #include "context_state.hpp"
 
+#include "lifecycle/lifecycle.hpp"
+
 namespace tv {
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), TV_NAME("acquire").ptr());
+    PyObject* lock = lock_.ptr();
+    PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
@@ -12,7 +15,8 @@ LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
 LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), TV_NAME("release").ptr());
+    PyObject* lock = lock_.ptr();
+    PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
     else
@@ -26,7 +30,81 @@ py::object advance_position(py::handle ctx) {
 }
 
 py::object elapsed_ms_of(py::handle ctx) {
-    return get(ctx, TV_NAME("_elapsed_ms"))();
+    PyObject* self = ctx.ptr();
+    return lifecycle::elapsed_ms(Args{&self, 1});
+}
+
+py::object vcall(py::handle callable, std::initializer_list<py::handle> args, PyObject* kwnames) {
+    constexpr std::size_t kMax = 16;
+    PyObject* stack[kMax + 1];
+    if (args.size() > kMax) throw std::length_error("too many arguments");
+    std::size_t i = 1;
+    for (py::handle h : args)
+        stack[i++] = h.ptr();
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* r = PyObject_Vectorcall(
+        callable.ptr(), stack + 1, (args.size() - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_kw(py::handle callable, py::handle kwargs) {
+    static PyObject* const empty = PyTuple_New(0);
+    PyObject* r = PyObject_Call(callable.ptr(), empty, kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+    constexpr std::size_t kMax = 8;
+    PyObject* stack[kMax + 1];
+    if (args.size() > kMax) throw std::length_error("too many arguments");
+    stack[0] = obj.ptr();
+    std::size_t i = 1;
+    for (py::handle h : args)
+        stack[i++] = h.ptr();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void list_append(py::handle lst, py::handle item) {
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    call_method(lst, TV_NAME("append"), {item});
+}
+
+py::object get_item(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return call_method(mapping, TV_NAME("get"), {key, dflt});
+}
+
+py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(items.size()));
+    if (!d) throw py::error_already_set();
+    auto owner = py::reinterpret_steal<py::dict>(d);
+    for (const auto& [k, v] : items)
+        if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    return owner;
+}
+
+PyObject* make_kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = intern_forever(n);
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
 }
 
 } // namespace tv

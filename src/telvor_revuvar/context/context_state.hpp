@@ -37,18 +37,29 @@ inline bool equals(py::handle a, const char* text) {
     return equals(a, py::str(text));
 }
 
-// `mapping.get(key, default)` through the mapping's own `get`.
-inline py::object get_item(py::handle mapping, py::handle key, py::handle dflt) {
-    return get(mapping, TV_NAME("get"))(key, dflt);
-}
+// `callable(*args)`, where the last names' count of `args` go by keyword when `kwnames` (a
+// tuple made with TV_KWNAMES) is given: one vectorcall, no argument tuple or dict built.
+py::object vcall(py::handle callable, std::initializer_list<py::handle> args,
+                 PyObject* kwnames = nullptr);
+
+// `callable(**kwargs)` with a ready dict, keeping its order.
+py::object call_kw(py::handle callable, py::handle kwargs);
+
+// `obj.name(*args)` without making a bound method.
+py::object call_method(py::handle obj, py::handle name,
+                       std::initializer_list<py::handle> args = {});
+
+// `lst.append(item)`; straight into an exact list.
+void list_append(py::handle lst, py::handle item);
+
+// `mapping.get(key, default)` through the mapping's own `get` (an exact dict is read directly).
+py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 
 // A new dict with the given entries, in this order.
-inline py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
-    py::dict d;
-    for (const auto& [k, v] : items)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
-    return d;
-}
+py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items);
+
+// A tuple of interned keyword names, made once.
+PyObject* make_kwnames(std::initializer_list<const char*> names);
 
 // Holds a context's `_lock` (a threading.Lock, not reentrant) for one scope.
 class LockHold {
@@ -69,3 +80,9 @@ py::object advance_position(py::handle ctx);
 py::object elapsed_ms_of(py::handle ctx);
 
 } // namespace tv
+
+#define TV_KWNAMES(...)                                                                            \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const kwnames_ = ::tv::make_kwnames({__VA_ARGS__});                       \
+        return kwnames_;                                                                           \
+    }())

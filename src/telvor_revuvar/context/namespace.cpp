@@ -9,6 +9,27 @@ namespace {
 // Raw pointers on purpose: no destructor may run after the interpreter has finalised.
 PyObject* g_namespace = nullptr;
 ImportBuiltins g_builtins;
+// A module whose import is still running (its spec says so) must go through the import
+// machinery, which knows how to wait for it.
+bool is_initialising(PyObject* mod) {
+    PyObject* spec = nullptr;
+    if (_PyObject_LookupAttr(mod, TV_NAME("__spec__").ptr(), &spec) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* flag = nullptr;
+    int r = _PyObject_LookupAttr(spec, TV_NAME("_initializing").ptr(), &flag);
+    Py_DECREF(spec);
+    if (r <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
 } // namespace
 
 PyObject* intern_forever(const char* text) {
@@ -38,6 +59,27 @@ py::object glob(py::handle name) {
 }
 
 py::object import_from(py::handle module, py::handle name) {
+    // Once imported, the module answers from sys.modules, as the import statement would after
+    // its own checks; anything unusual (absent, None, a module still initialising) takes the
+    // full import machinery, which raises what the statement would.
+    PyObject* package = PyDict_GetItemWithError(g_namespace, TV_NAME("__package__").ptr());
+    if (!package && PyErr_Occurred()) throw py::error_already_set();
+    if (package && PyUnicode_Check(package) && PyUnicode_GET_LENGTH(package) > 0) {
+        auto full =
+            py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U.%U", package, module.ptr()));
+        if (!full) throw py::error_already_set();
+        PyObject* mod = PyImport_GetModule(full.ptr());
+        if (mod) {
+            auto owner = py::reinterpret_steal<py::object>(mod);
+            PyObject* value = nullptr;
+            if (mod != Py_None && !is_initialising(mod) &&
+                _PyObject_LookupAttr(mod, name.ptr(), &value) > 0)
+                return py::reinterpret_steal<py::object>(value);
+            PyErr_Clear();
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
     py::tuple fromlist = py::make_tuple(name);
     PyObject* mod =
         PyImport_ImportModuleLevelObject(module.ptr(), g_namespace, nullptr, fromlist.ptr(), 1);
@@ -51,6 +93,19 @@ py::object import_from(py::handle module, py::handle name) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
+}
+
+py::object import_module(py::handle name) {
+    PyObject* mod = PyImport_GetModule(name.ptr());
+    if (mod) {
+        if (mod != Py_None && !is_initialising(mod)) return py::reinterpret_steal<py::object>(mod);
+        Py_DECREF(mod);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    mod = PyImport_Import(name.ptr());
+    if (!mod) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(mod);
 }
 
 const ImportBuiltins& import_builtins() {

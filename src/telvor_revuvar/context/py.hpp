@@ -23,6 +23,9 @@ py::object glob(py::handle name);
 // at the moment of the call (sys.modules answers after the first time).
 py::object import_from(py::handle module, py::handle name);
 
+// `import <name>` at the moment of the call: sys.modules answers once the module is loaded.
+py::object import_module(py::handle name);
+
 // The builtins that operations call are the ones that stood at import.
 struct ImportBuiltins {
     py::handle input;

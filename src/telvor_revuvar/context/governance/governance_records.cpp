@@ -62,7 +62,7 @@ py::object start_governance_span(py::handle policy_name, py::handle action, py::
     py::dict kwargs = make_dict({{TV_NAME("policy_name"), policy_name},
                                  {TV_NAME("action"), action},
                                  {TV_NAME("category"), category}});
-    return glob(TV_NAME("start_governance_span"))(**kwargs);
+    return call_kw(glob(TV_NAME("start_governance_span")), kwargs);
 }
 
 // One approval event, sent synchronously when the run has started; a failure is dropped.
@@ -78,7 +78,7 @@ void send_approval_event(py::handle self, py::handle event_name, py::handle even
              {TV_NAME("metadata"), event_metadata}});
         py::list events;
         events.append(event);
-        send(**make_dict({{TV_NAME("events"), events}}));
+        call_kw(send, make_dict({{TV_NAME("events"), events}}));
     });
 }
 

@@ -49,7 +49,7 @@ py::object send(py::handle self, py::handle op, py::handle records_keyword, py::
     py::dict kwargs = make_dict({{TV_NAME("run_id"), run_id_of(self)},
                                  {records_keyword, records},
                                  {TV_NAME("conversation_state"), state}});
-    return method(**kwargs);
+    return call_kw(method, kwargs);
 }
 
 void send_and_check(py::handle self) {
@@ -131,7 +131,7 @@ void check_governance_response(py::handle self, py::handle response) {
                  {TV_NAME("duration_ms"),
                   get_item(evaluation, TV_NAME("duration_ms"), py::int_(0))},
                  {TV_NAME("phase"), TV_NAME("mid_execution")}});
-            record_policy_check(**kwargs);
+            call_kw(record_policy_check, kwargs);
         });
     }
 

@@ -17,7 +17,7 @@ constexpr const char* kAnsiPattern = R"re(\x1b\[[0-9;]*m)re";
 py::object strip_ansi(Args a) {
     py::object pattern = glob(TV_NAME("_ANSI_RE"));
     if (pattern.is_none()) {
-        pattern = get(py::module_::import("re"), TV_NAME("compile"))(py::str(kAnsiPattern));
+        pattern = get(import_module(TV_NAME("re")), TV_NAME("compile"))(py::str(kAnsiPattern));
         module_namespace()[TV_NAME("_ANSI_RE")] = pattern;
     }
     return get(pattern, TV_NAME("sub"))(TV_NAME(""), py::handle(a[0]));
@@ -25,8 +25,8 @@ py::object strip_ansi(Args a) {
 
 // Arguments: text. Leaves caching to the `re` module.
 py::object strip_ansi_uncached(Args a) {
-    return get(py::module_::import("re"), TV_NAME("sub"))(py::str(kAnsiPattern), TV_NAME(""),
-                                                          py::handle(a[0]));
+    return get(import_module(TV_NAME("re")), TV_NAME("sub"))(py::str(kAnsiPattern), TV_NAME(""),
+                                                             py::handle(a[0]));
 }
 
 } // namespace tv::human_io

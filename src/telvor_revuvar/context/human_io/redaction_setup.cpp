@@ -95,7 +95,7 @@ py::object setup_content_redaction(Args a) {
     py::handle self = a[0], original = a[1], redacted = a[2];
     if (!truthy(original)) return py::none();
 
-    py::object split = get(py::module_::import("re"), TV_NAME("split"));
+    py::object split = get(import_module(TV_NAME("re")), TV_NAME("split"));
     py::str pattern(kMarkerPattern);
     std::vector<Replacement> found;
     PyObject *key, *value;

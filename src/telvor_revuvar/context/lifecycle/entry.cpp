@@ -31,7 +31,7 @@ void delegate_on_parent(py::handle self) {
     py::object depth = get(parent, TV_NAME("_delegation_depth")) + py::int_(1);
     py::dict kw = make_dict(
         {{TV_NAME("delegate"), get(self, TV_NAME("agent_name"))}, {TV_NAME("depth"), depth}});
-    get(parent, TV_NAME("record_delegation"))(**kw);
+    call_kw(get(parent, TV_NAME("record_delegation")), kw);
 }
 
 py::dict policy_check_keywords(py::handle self) {

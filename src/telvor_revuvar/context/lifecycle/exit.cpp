@@ -66,7 +66,7 @@ void write_outcome_line(py::handle self, py::handle exc_type, bool policy_block,
 void flush_tracing_pipeline() {
     try {
         py::dict kw = make_dict({{TV_NAME("timeout_millis"), py::int_(5000)}});
-        import_from(TV_NAME("tracing"), TV_NAME("flush_tracing"))(**kw);
+        call_kw(import_from(TV_NAME("tracing"), TV_NAME("flush_tracing")), kw);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }

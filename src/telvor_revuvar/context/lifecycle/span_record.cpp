@@ -13,7 +13,9 @@ void add(py::dict& d, py::handle key, py::handle value, py::handle fallback) {
 } // namespace
 
 py::dict span_record(const SpanRecordFields& f) {
-    py::dict d;
+    // Presized for the ten keys and the root record's "events".
+    auto d = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(11));
+    if (!d) throw py::error_already_set();
     py::handle none = Py_None;
     add(d, TV_NAME("name"), f.name, none);
     add(d, TV_NAME("kind"), f.kind, none);

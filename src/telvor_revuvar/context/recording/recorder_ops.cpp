@@ -3,6 +3,8 @@
 
 namespace tv {
 
-std::span<const OpDecl> execution_recorder_ops() { return {}; }
+std::span<const OpDecl> execution_recorder_ops() {
+    return {};
+}
 
 } // namespace tv

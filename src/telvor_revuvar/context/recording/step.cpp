@@ -12,7 +12,7 @@ namespace tv::recording {
 namespace {
 
 void append(py::handle self, py::handle buffer_name, py::handle record) {
-    get(get(self, buffer_name), TV_NAME("append"))(record);
+    list_append(get(self, buffer_name), record);
 }
 
 } // namespace
@@ -44,13 +44,13 @@ py::object record_step(Args a) {
     }
 
     guarded([&] {
-        py::object span = glob(TV_NAME("start_step_span"))(
-            **make_dict({{TV_NAME("step_name"), step_name}, {TV_NAME("position"), position}}));
-        get(span, TV_NAME("end"))();
+        py::object span = vcall(glob(TV_NAME("start_step_span")), {step_name, position},
+                                TV_KWNAMES("step_name", "position"));
+        call_method(span, TV_NAME("end"));
     });
 
     if (truthy(get(self, TV_NAME("_log_steps"))))
-        get(module_logger(), TV_NAME("info"))(TV_NAME("Step: %s"), step_name);
+        call_method(module_logger(), TV_NAME("info"), {TV_NAME("Step: %s"), step_name});
 
     governance::mid_execution_trigger(self);
     return py::none();

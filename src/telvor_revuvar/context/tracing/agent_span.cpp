@@ -59,7 +59,7 @@ py::object create_otel_span(Args a) {
         kw[TV_NAME("workflow_name")] = get(self, TV_NAME("workflow_name"));
         kw[TV_NAME("run_id")] = run_id_or_empty(self);
         kw[TV_NAME("extra_attrs")] = extra;
-        put(self, TV_NAME("_span"), glob(TV_NAME("start_agent_span"))(**kw));
+        put(self, TV_NAME("_span"), call_kw(glob(TV_NAME("start_agent_span")), kw));
     });
     if (!started) put(self, TV_NAME("_span"), glob(TV_NAME("NoOpSpan"))());
 
@@ -69,8 +69,8 @@ py::object create_otel_span(Args a) {
 
     if (has_otel() && is_real_agent_span(get(self, TV_NAME("_span")))) {
         guarded([&] {
-            py::module_ trace = py::module_::import("opentelemetry.trace");
-            py::module_ context = py::module_::import("opentelemetry.context");
+            py::module_ trace = import_module(TV_NAME("opentelemetry.trace"));
+            py::module_ context = import_module(TV_NAME("opentelemetry.context"));
             py::object current =
                 trace.attr(TV_NAME("set_span_in_context"))(get(self, TV_NAME("_span")));
             put(self, TV_NAME("_otel_token"), context.attr(TV_NAME("attach"))(current));
@@ -106,7 +106,7 @@ py::object end_otel_span(Args a) {
     if (!is_real_agent_span(span)) return py::none();
     guarded([&] {
         if (!has_otel()) return;
-        py::module_ trace = py::module_::import("opentelemetry.trace");
+        py::module_ trace = import_module(TV_NAME("opentelemetry.trace"));
         py::object status = trace.attr(TV_NAME("Status"));
         py::object code = trace.attr(TV_NAME("StatusCode"));
         bool failed = truthy(exc_type);
@@ -137,7 +137,8 @@ py::object detach_otel_context(Args a) {
     py::handle self = a[0];
     py::object token = get(self, TV_NAME("_otel_token"));
     if (token.is_none()) return py::none();
-    guarded([&] { py::module_::import("opentelemetry.context").attr(TV_NAME("detach"))(token); });
+    guarded(
+        [&] { import_module(TV_NAME("opentelemetry.context")).attr(TV_NAME("detach"))(token); });
     put(self, TV_NAME("_otel_token"), py::none());
     return py::none();
 }

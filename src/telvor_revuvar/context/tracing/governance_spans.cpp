@@ -19,7 +19,7 @@ py::object emit_governance_otel_spans(Args a) {
                 get_item(evaluation, TV_NAME("policy_name"), TV_NAME("unknown"));
             kw[TV_NAME("action")] = action;
             kw[TV_NAME("category")] = get_item(evaluation, TV_NAME("category"), TV_NAME(""));
-            py::object span = glob(TV_NAME("start_governance_span"))(**kw);
+            py::object span = call_kw(glob(TV_NAME("start_governance_span")), kw);
             py::object reason = get_item(evaluation, TV_NAME("reason"), TV_NAME(""));
             if (truthy(reason))
                 get(span, TV_NAME("set_attribute"))(TV_NAME("telvor.policy.reason"), reason);
