@@ -10,7 +10,7 @@ namespace tv::human_io {
 namespace {
 
 void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    get(get(self, buffer_name), TV_NAME("append"))(value);
+    list_append(get(self, buffer_name), value);
 }
 
 bool is_empty(py::handle text) {
@@ -18,7 +18,7 @@ bool is_empty(py::handle text) {
 }
 
 py::object monotonic() {
-    return get(glob(TV_NAME("time")), TV_NAME("monotonic"))();
+    return call_method(glob(TV_NAME("time")), TV_NAME("monotonic"));
 }
 
 py::object payload_or_none(py::handle key, py::handle text) {
@@ -30,7 +30,7 @@ py::object payload_or_none(py::handle key, py::handle text) {
 
 py::object elapsed_ms_since(py::handle start) {
     py::object ms = (monotonic() - start) * py::int_(1000);
-    return py::handle(import_builtins().round)(ms);
+    return vcall(import_builtins().round, {ms});
 }
 
 // Arguments: self, prompt, response, channel, action, elapsed_ms, metadata.
@@ -39,7 +39,7 @@ py::object record_human_interaction(Args a) {
                metadata = a[6];
     // Rounded before the lock: a value that cannot be rounded records nothing.
     py::object duration = py::none();
-    if (a[5] != Py_None) duration = py::handle(import_builtins().round)(py::handle(a[5]));
+    if (a[5] != Py_None) duration = vcall(import_builtins().round, {a[5]});
     const bool has_action = !is_empty(action);
 
     LockHold lock(self);
@@ -81,24 +81,20 @@ py::object record_human_interaction(Args a) {
 py::object terminal_input(Args a) {
     py::handle self = a[0], prompt = a[1], action = a[2];
     py::object start = monotonic();
-    py::object answer = py::handle(import_builtins().input)(prompt);
+    py::object answer = vcall(import_builtins().input, {prompt});
     py::object elapsed = elapsed_ms_since(start);
-    py::object shown = get(get(self, TV_NAME("_strip_ansi"))(prompt), TV_NAME("strip"))();
-    get(self,
-        TV_NAME("record_human_interaction"))(**make_dict({{TV_NAME("prompt"), shown},
-                                                          {TV_NAME("response"), answer},
-                                                          {TV_NAME("channel"), TV_NAME("terminal")},
-                                                          {TV_NAME("action"), action},
-                                                          {TV_NAME("elapsed_ms"), elapsed}}));
+    py::object shown =
+        call_method(call_method(self, TV_NAME("_strip_ansi"), {prompt}), TV_NAME("strip"));
+    vcall(get(self, TV_NAME("record_human_interaction")),
+          {shown, answer, TV_NAME("terminal"), action, elapsed},
+          TV_KWNAMES("prompt", "response", "channel", "action", "elapsed_ms"));
     return answer;
 }
 
 // Arguments: self, prompt, channel, action, metadata.
 py::object human_turn(Args a) {
-    return glob(TV_NAME("HumanTurn"))(py::handle(a[0]), **make_dict({{TV_NAME("prompt"), a[1]},
-                                                                     {TV_NAME("channel"), a[2]},
-                                                                     {TV_NAME("action"), a[3]},
-                                                                     {TV_NAME("metadata"), a[4]}}));
+    return vcall(glob(TV_NAME("HumanTurn")), {a[0], a[1], a[2], a[3], a[4]},
+                 TV_KWNAMES("prompt", "channel", "action", "metadata"));
 }
 
 } // namespace tv::human_io

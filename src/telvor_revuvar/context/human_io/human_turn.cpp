@@ -27,7 +27,7 @@ py::object human_turn_set_response(Args a) {
 
 // Arguments: self.
 py::object human_turn_enter(Args a) {
-    put(a[0], TV_NAME("_start"), get(glob(TV_NAME("time")), TV_NAME("monotonic"))());
+    put(a[0], TV_NAME("_start"), call_method(glob(TV_NAME("time")), TV_NAME("monotonic")));
     return py::reinterpret_borrow<py::object>(a[0]);
 }
 
@@ -36,13 +36,11 @@ py::object human_turn_exit(Args a) {
     py::handle self = a[0];
     py::object elapsed = elapsed_ms_since(get(self, TV_NAME("_start")));
     py::object response = get(self, TV_NAME("_response"));
-    get(get(self, TV_NAME("_ctx")), TV_NAME("record_human_interaction"))(
-        **make_dict({{TV_NAME("prompt"), get(self, TV_NAME("_prompt"))},
-                     {TV_NAME("response"), truthy(response) ? response : py::str("")},
-                     {TV_NAME("channel"), get(self, TV_NAME("_channel"))},
-                     {TV_NAME("action"), get(self, TV_NAME("_action"))},
-                     {TV_NAME("elapsed_ms"), elapsed},
-                     {TV_NAME("metadata"), get(self, TV_NAME("_metadata"))}}));
+    if (!truthy(response)) response = py::reinterpret_borrow<py::object>(TV_NAME(""));
+    vcall(get(get(self, TV_NAME("_ctx")), TV_NAME("record_human_interaction")),
+          {get(self, TV_NAME("_prompt")), response, get(self, TV_NAME("_channel")),
+           get(self, TV_NAME("_action")), elapsed, get(self, TV_NAME("_metadata"))},
+          TV_KWNAMES("prompt", "response", "channel", "action", "elapsed_ms", "metadata"));
     return py::bool_(false);
 }
 

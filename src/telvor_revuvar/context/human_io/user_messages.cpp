@@ -11,7 +11,7 @@ namespace tv::human_io {
 namespace {
 
 void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    get(get(self, buffer_name), TV_NAME("append"))(value);
+    list_append(get(self, buffer_name), value);
 }
 
 py::dict io_step(py::handle step_name, py::handle kind, py::handle content, py::handle position) {

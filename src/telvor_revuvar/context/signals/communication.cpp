@@ -12,7 +12,7 @@ namespace tv::signals {
 namespace {
 
 void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    get(get(self, buffer_name), TV_NAME("append"))(value);
+    list_append(get(self, buffer_name), value);
 }
 
 bool is_empty(py::handle text) {
@@ -21,14 +21,16 @@ bool is_empty(py::handle text) {
 
 void emit_tool_span(py::handle name, py::handle channel, py::handle recipient, py::handle body,
                     py::handle subject) {
-    py::object span = glob(TV_NAME("start_tool_span"))(**make_dict(
-        {{TV_NAME("tool_name"), name}, {TV_NAME("tool_type"), TV_NAME("communication")}}));
-    py::object set_attribute = get(span, TV_NAME("set_attribute"));
+    py::object span = vcall(glob(TV_NAME("start_tool_span")), {name, TV_NAME("communication")},
+                            TV_KWNAMES("tool_name", "tool_type"));
+    auto set_attribute = [&](py::handle key, py::handle value) {
+        call_method(span, TV_NAME("set_attribute"), {key, value});
+    };
     set_attribute(TV_NAME("telvor.comm.channel"), channel);
     if (!is_empty(recipient)) set_attribute(TV_NAME("telvor.comm.recipient"), recipient);
     if (!is_empty(body)) set_attribute(TV_NAME("telvor.comm.body_preview"), first_chars(body, 500));
     if (!is_empty(subject)) set_attribute(TV_NAME("telvor.comm.subject"), subject);
-    get(span, TV_NAME("end"))();
+    call_method(span, TV_NAME("end"));
 }
 
 } // namespace
@@ -81,11 +83,11 @@ py::object record_communication(Args a) {
 
     if (!skip_otel) guarded([&] { emit_tool_span(name, channel, recipient, body, subject); });
 
-    get(module_logger(), TV_NAME("info"))(TV_NAME("Communication: %s \u2192 %s (%s)"), channel,
-                                          is_empty(recipient) ? TV_NAME("broadcast") : recipient,
-                                          is_empty(body)
-                                              ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
-                                              : py::object(first_chars(body, 100)));
+    py::object body_start = is_empty(body) ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
+                                           : py::object(first_chars(body, 100));
+    call_method(module_logger(), TV_NAME("info"),
+                {TV_NAME("Communication: %s \u2192 %s (%s)"), channel,
+                 is_empty(recipient) ? TV_NAME("broadcast") : recipient, body_start});
 
     governance::mid_execution_trigger(self);
     return py::none();

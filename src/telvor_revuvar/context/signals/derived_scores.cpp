@@ -10,18 +10,19 @@ namespace tv::signals {
 void record_derived_score(py::handle self, py::handle name, py::handle value, py::handle comment) {
     py::object record_score = get(self, TV_NAME("record_score"));
     if (comment)
-        record_score(name, value, **make_dict({{TV_NAME("comment"), comment}}));
+        vcall(record_score, {name, value, comment}, TV_KWNAMES("comment"));
     else
-        record_score(name, value);
+        vcall(record_score, {name, value});
 }
 
 py::object round4(py::handle value) {
-    return py::handle(import_builtins().round)(value, 4);
+    py::int_ digits(4);
+    return vcall(import_builtins().round, {value, digits});
 }
 
 py::object rounded_mean(py::handle values) {
     // The interpreter's own sum, so mixed numbers add exactly as a Python caller's would.
-    py::object sum = py::module_::import("builtins").attr(TV_NAME("sum"))(values);
+    py::object sum = vcall(get(import_module(TV_NAME("builtins")), TV_NAME("sum")), {values});
     PyObject* mean = PyNumber_TrueDivide(sum.ptr(), py::int_(py::len(values)).ptr());
     if (!mean) throw py::error_already_set();
     return round4(py::reinterpret_steal<py::object>(mean));

@@ -10,7 +10,7 @@ namespace tv::signals {
 namespace {
 
 void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    get(get(self, buffer_name), TV_NAME("append"))(value);
+    list_append(get(self, buffer_name), value);
 }
 
 void set_entry(py::handle mapping, py::handle key, py::handle value) {
