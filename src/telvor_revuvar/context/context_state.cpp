@@ -5,6 +5,8 @@
 
 namespace tv {
 
+PyTypeObject* context_type = nullptr;
+
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);

@@ -8,13 +8,34 @@
 
 namespace tv {
 
+// The run context class, once the module body has made it. Its instances keep their state in
+// their attribute dictionary and the class defines no data descriptor for any state attribute,
+// so state reads and writes on exactly this class go straight to that dictionary.
+extern PyTypeObject* context_type;
+
+inline PyObject* state_dict(PyObject* obj) {
+    if (Py_TYPE(obj) != context_type) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
 inline py::object get(py::handle obj, py::handle name) {
+    if (PyObject* dict = state_dict(obj.ptr())) {
+        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 
 inline void put(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject* dict = state_dict(obj.ptr())) {
+        if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "context_state.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "native_function.hpp"
@@ -157,6 +158,8 @@ void build_module(py::module_ m) {
                         "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
         cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
     });
+    // Kept alive for good: the state fast path compares instance types against it.
+    context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 

@@ -1,0 +1,129 @@
+// The record of one code execution: the execution record that the conversation state carries to
+// the code-execution policies, a typed step, a "tool" span record, a tracing span with the code
+// attributes, a log line and the mid-execution trigger; reviewed first when the run asks for it.
+#include "lifecycle/span_record.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+namespace {
+
+enum Slot : std::size_t {
+    kLanguage = 1,
+    kCode,
+    kExecutionTime,
+    kOutputSizeKb,
+    kOutput,
+    kError,
+    kPaths,
+    kPackages,
+    kSkipOtel,
+};
+
+bool non_empty(py::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr()) > 0;
+}
+
+// Whole milliseconds, truncated toward zero; none for a zero time. A time that is not finite
+// raises here, before anything is stored.
+py::object duration_ms(py::handle seconds) {
+    double value = PyFloat_AS_DOUBLE(seconds.ptr());
+    if (value == 0.0) return py::none();
+    PyObject* whole = PyLong_FromDouble(value * 1000.0);
+    if (!whole) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(whole);
+}
+
+py::object output_data(const Args& a) {
+    py::handle output = a[kOutput], error = a[kError];
+    if (!non_empty(output) && !non_empty(error)) return py::none();
+    return make_dict({
+        {TV_NAME("output"), non_empty(output) ? first_chars(output, 2000) : py::none()},
+        {TV_NAME("error"), non_empty(error) ? first_chars(error, 500) : py::none()},
+        {TV_NAME("execution_time"), a[kExecutionTime]},
+        {TV_NAME("output_size_kb"), a[kOutputSizeKb]},
+    });
+}
+
+void emit_code_span(const Args& a, py::handle span_name) {
+    py::handle code = a[kCode], output = a[kOutput], error = a[kError];
+    immediate_span(TV_NAME("start_tool_span"),
+                   make_dict({
+                       {TV_NAME("tool_name"), span_name},
+                       {TV_NAME("tool_type"), TV_NAME("code_execution")},
+                   }),
+                   [&](py::handle span) {
+                       py::object set = get(span, TV_NAME("set_attribute"));
+                       set(TV_NAME("telvor.code.language"), py::handle(a[kLanguage]));
+                       set(TV_NAME("telvor.code.length"), char_count(code));
+                       set(TV_NAME("telvor.code.preview"), first_chars(code, 500));
+                       if (non_empty(output))
+                           set(TV_NAME("telvor.code.output_preview"), first_chars(output, 500));
+                       if (non_empty(error))
+                           set(TV_NAME("telvor.code.error"), first_chars(error, 500));
+                   });
+}
+
+} // namespace
+
+py::object record_code_execution(Args a) {
+    py::handle self = a[0], language = a[kLanguage], code = a[kCode], error = a[kError];
+    py::dict execution = make_dict({
+        {TV_NAME("language"), language},
+        {TV_NAME("code"), code},
+        {TV_NAME("execution_time"), a[kExecutionTime]},
+        {TV_NAME("output_size_kb"), a[kOutputSizeKb]},
+        {TV_NAME("paths"), list_or_new(a[kPaths])},
+        {TV_NAME("packages"), list_or_new(a[kPackages])},
+    });
+    review_code_execution(self, language, code);
+    py::object duration = duration_ms(a[kExecutionTime]);
+    py::object name = py::str("code_exec:") + py::reinterpret_borrow<py::object>(language);
+
+    {
+        LockHold hold(self);
+        append_to(self, TV_NAME("_code_executions"), execution);
+        py::object position = advance_position(self);
+        py::dict step_output = make_dict({
+            {TV_NAME("_kind"), TV_NAME("code_execution")},
+            {TV_NAME("language"), language},
+            {TV_NAME("code_preview"), first_chars(code, 500)},
+            {TV_NAME("output_preview"), first_chars(a[kOutput], 500)},
+            {TV_NAME("error"), first_chars(error, 500)},
+            {TV_NAME("packages"), list_or_new(a[kPackages])},
+        });
+        append_to(self, TV_NAME("_steps"), step_record(name, step_output, position));
+        append_to(self, TV_NAME("_spans"),
+                  span_record({
+                      .name = name,
+                      .kind = TV_NAME("tool"),
+                      .status = non_empty(error) ? TV_NAME("error") : TV_NAME("ok"),
+                      .duration_ms = duration,
+                      .position = position,
+                      .start_offset_ms = elapsed_ms_of(self),
+                      .parent_position = get(self, TV_NAME("_current_step_position")),
+                      .attributes = make_dict({
+                          {TV_NAME("tool_type"), TV_NAME("code_execution")},
+                          {TV_NAME("language"), language},
+                          {TV_NAME("code_length"), char_count(code)},
+                      }),
+                      .input_data = make_dict({
+                          {TV_NAME("language"), language},
+                          {TV_NAME("code"), first_chars(code, 2000)},
+                          {TV_NAME("packages"), list_or_new(a[kPackages])},
+                          {TV_NAME("paths"), list_or_new(a[kPaths])},
+                      }),
+                      .output_data = output_data(a),
+                  }));
+    }
+
+    if (a[kSkipOtel] != Py_True) emit_code_span(a, name);
+    py::object error_suffix =
+        non_empty(error) ? py::str(" | ") + first_chars(error, 100) : py::object(py::str(""));
+    log_line(TV_NAME("info"), py::make_tuple(TV_NAME("Code execution: %s (%d bytes)%s"), language,
+                                             char_count(code), error_suffix));
+    mid_execution_trigger(self);
+    return py::none();
+}
+
+} // namespace tv::recording

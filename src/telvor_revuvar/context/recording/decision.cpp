@@ -1,0 +1,97 @@
+// The record of one decision among options: a typed step, a "decision" span record, a tracing
+// span, a decision record for the conversation state and, with a confidence, a derived score.
+#include "lifecycle/span_record.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+namespace {
+
+enum Slot : std::size_t {
+    kName = 1,
+    kOptions,
+    kChosen,
+    kReasoning,
+    kConfidence,
+    kMetadata,
+    kInstrumentationType,
+};
+
+// The caller's metadata goes last and wins on a shared key, which keeps its place.
+py::dict decision_attributes(const Args& a) {
+    py::dict attributes = make_dict({{TV_NAME("instrumentation_source"), a[kInstrumentationType]}});
+    if (a[kConfidence] != Py_None) set_entry(attributes, TV_NAME("confidence"), a[kConfidence]);
+    if (truthy(a[kMetadata]) && PyDict_Update(attributes.ptr(), a[kMetadata]) < 0)
+        throw py::error_already_set();
+    return attributes;
+}
+
+void record_confidence_score(py::handle self, const Args& a) {
+    py::object name =
+        py::str("decision_confidence:") + py::reinterpret_borrow<py::object>(a[kName]);
+    py::object value = py::handle(import_builtins().round)(py::handle(a[kConfidence]), 4);
+    py::object comment = py::str("Chose '") + py::reinterpret_borrow<py::object>(a[kChosen]) +
+                         py::str("' from ") + py::str(py::int_(py::len(a[kOptions]))) +
+                         py::str(" options");
+    py::dict kw = make_dict({
+        {TV_NAME("name"), name},
+        {TV_NAME("value"), value},
+        {TV_NAME("comment"), comment},
+    });
+    get(self, TV_NAME("record_score"))(**kw);
+}
+
+} // namespace
+
+py::object record_decision(Args a) {
+    py::handle self = a[0], name = a[kName], options = a[kOptions], chosen = a[kChosen];
+    py::handle confidence = a[kConfidence];
+    {
+        LockHold hold(self);
+        py::object position = advance_position(self);
+        py::dict step_output = make_dict({
+            {TV_NAME("_kind"), TV_NAME("decision")},
+            {TV_NAME("name"), name},
+            {TV_NAME("chosen"), chosen},
+            {TV_NAME("confidence"), confidence},
+        });
+        append_to(self, TV_NAME("_steps"),
+                  step_record(py::str("decision:") + py::reinterpret_borrow<py::object>(name),
+                              step_output, position));
+        append_to(self, TV_NAME("_spans"),
+                  span_record({
+                      .name = name,
+                      .kind = TV_NAME("decision"),
+                      .status = TV_NAME("ok"),
+                      .duration_ms = Py_None,
+                      .position = position,
+                      .start_offset_ms = elapsed_ms_of(self),
+                      .parent_position = get(self, TV_NAME("_current_step_position")),
+                      .attributes = decision_attributes(a),
+                      .input_data = make_dict(
+                          {{TV_NAME("options"), options}, {TV_NAME("reasoning"), a[kReasoning]}}),
+                      .output_data = make_dict(
+                          {{TV_NAME("chosen"), chosen}, {TV_NAME("confidence"), confidence}}),
+                  }));
+    }
+
+    immediate_span(TV_NAME("start_decision_span"), make_dict({
+                                                       {TV_NAME("decision_name"), name},
+                                                       {TV_NAME("options"), options},
+                                                       {TV_NAME("chosen"), chosen},
+                                                   }));
+    {
+        LockHold hold(self);
+        append_to(self, TV_NAME("_decisions_buffer"),
+                  make_dict({
+                      {TV_NAME("decision"), name},
+                      {TV_NAME("explanation"), a[kReasoning]},
+                      {TV_NAME("alternatives"), options},
+                      {TV_NAME("confidence"), confidence},
+                  }));
+    }
+    if (confidence != Py_None) record_confidence_score(self, a);
+    return py::none();
+}
+
+} // namespace tv::recording

@@ -1,0 +1,254 @@
+// The record of one LLM call: deduplicated between the auto-instrumentors and the agent's own
+// report, priced, added to the run totals, and kept as an LLM call record and an "llm" span record.
+#include <string>
+
+#include "lifecycle/span_record.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+namespace {
+
+// Parameter slots, in declaration order (self is 0).
+enum Slot : std::size_t {
+    kModel = 1,
+    kTokensIn,
+    kTokensOut,
+    kCost,
+    kTask,
+    kPromptPreview,
+    kResponsePreview,
+    kDurationMs,
+    kProvider,
+    kFramework,
+    kPromptHash,
+    kFullMessages,
+    kFullResponse,
+    kConfig,
+    kPromptVariables,
+    kAutoInstrumented,
+};
+
+bool is_empty_text(py::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
+}
+
+bool non_empty_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;
+}
+
+// The full name of the package's tracing module, made once from this module's name.
+PyObject* tracing_module_name() {
+    static PyObject* const name = [] {
+        py::str own = glob(TV_NAME("__name__"));
+        std::string text = own;
+        return intern_forever((text.substr(0, text.rfind('.') + 1) + "tracing").c_str());
+    }();
+    return name;
+}
+
+// The tracing layer's content flag, read afresh: an operator may switch it during a run. The
+// tracing package is loaded with this module (the span starters come from it), so the loaded
+// module answers at once; the full relative import runs only when it is not loaded.
+py::object content_flag() {
+    PyObject* tracing = PyImport_GetModule(tracing_module_name());
+    if (!tracing) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    }
+    auto module = py::reinterpret_steal<py::object>(tracing);
+    PyObject* flag = nullptr;
+    if (_PyObject_LookupAttr(tracing, TV_NAME("_capture_content").ptr(), &flag) < 0)
+        throw py::error_already_set();
+    if (!flag) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    return py::reinterpret_steal<py::object>(flag);
+}
+
+// Whether full payloads may be stored; a flag that cannot be read counts as off.
+bool full_capture_on() {
+    bool on = false;
+    guarded([&] { on = truthy(content_flag()); });
+    return on;
+}
+
+// An automatic report is always kept and leaves one pending match for its signature; a manual
+// report that finds a pending match describes a call already kept, and is dropped.
+bool keep_after_dedup(py::handle counts, py::handle signature, bool automatic) {
+    py::object count = get_item(counts, signature, py::int_(0));
+    if (automatic) {
+        counts[signature] = count + py::int_(1);
+        return true;
+    }
+    if (!(count > py::int_(0))) return true;
+    counts[signature] = count - py::int_(1);
+    return false;
+}
+
+py::object call_cost(const Args& a) {
+    py::handle cost = a[kCost];
+    if (PyFloat_AS_DOUBLE(cost.ptr()) != 0.0) return py::reinterpret_borrow<py::object>(cost);
+    py::object estimate = glob(TV_NAME("estimate_cost"))(
+        py::handle(a[kModel]), py::handle(a[kTokensIn]), py::handle(a[kTokensOut]));
+    double value = PyFloat_AsDouble(estimate.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return py::float_(value);
+}
+
+void add_to_total(py::handle self, py::handle name, py::handle amount) {
+    put(self, name, get(self, name) + py::reinterpret_borrow<py::object>(amount));
+}
+
+py::dict call_record(const Args& a, py::handle cost, py::handle prompt, py::handle response) {
+    py::dict record = make_dict({
+        {TV_NAME("model"), a[kModel]},
+        {TV_NAME("tokens_in"), a[kTokensIn]},
+        {TV_NAME("tokens_out"), a[kTokensOut]},
+        {TV_NAME("cost"), cost},
+        {TV_NAME("task"), a[kTask]},
+        {TV_NAME("prompt_preview"), prompt},
+        {TV_NAME("response_preview"), response},
+    });
+    if (!is_empty_text(a[kPromptHash])) set_entry(record, TV_NAME("prompt_hash"), a[kPromptHash]);
+    return record;
+}
+
+py::dict llm_attributes(py::handle self, const Args& a, py::handle provider, py::handle cost) {
+    py::handle model = a[kModel], task = a[kTask];
+    py::object total = py::reinterpret_borrow<py::object>(a[kTokensIn]) +
+                       py::reinterpret_borrow<py::object>(a[kTokensOut]);
+    py::dict attributes = make_dict({
+        {TV_NAME("model"), model},
+        {TV_NAME("telvor.llm.model"), model},
+        {TV_NAME("gen_ai.provider.name"), provider},
+        {TV_NAME("tokens_in"), a[kTokensIn]},
+        {TV_NAME("tokens_out"), a[kTokensOut]},
+        {TV_NAME("telvor.llm.input_tokens"), a[kTokensIn]},
+        {TV_NAME("telvor.llm.output_tokens"), a[kTokensOut]},
+        {TV_NAME("total_tokens"), total},
+        {TV_NAME("cost"), cost},
+        {TV_NAME("telvor.llm.cost"), cost},
+        {TV_NAME("task"), is_empty_text(task) ? py::handle(Py_None) : task},
+        {TV_NAME("telvor.context.message_count"),
+         get(self, TV_NAME("_conversation_message_count"))},
+        {TV_NAME("telvor.context.user_turns"), get(self, TV_NAME("_conversation_user_turns"))},
+        {TV_NAME("telvor.context.tokens_used"), get(self, TV_NAME("_context_tokens_used"))},
+        {TV_NAME("telvor.context.utilization_pct"), get(self, TV_NAME("_context_utilization_pct"))},
+    });
+    if (!is_empty_text(a[kFramework]))
+        set_entry(attributes, TV_NAME("telvor.framework"), a[kFramework]);
+    if (!is_empty_text(a[kPromptHash]))
+        set_entry(attributes, TV_NAME("telvor.prompt.hash"), a[kPromptHash]);
+    if (non_empty_mapping(a[kPromptVariables]))
+        set_entry(attributes, TV_NAME("telvor.prompt.variables"), a[kPromptVariables]);
+    if (non_empty_mapping(a[kConfig]))
+        set_entry(attributes, TV_NAME("telvor.llm.config"), a[kConfig]);
+    return attributes;
+}
+
+py::object input_payload(const Args& a, py::handle prompt, bool capture) {
+    py::handle messages = a[kFullMessages];
+    const bool has_prompt = !is_empty_text(prompt);
+    const bool has_messages = messages.ptr() != Py_None;
+    if (!has_prompt && !(capture && has_messages && PyList_GET_SIZE(messages.ptr()) > 0))
+        return py::none();
+    py::dict payload;
+    if (has_prompt) set_entry(payload, TV_NAME("prompt_preview"), prompt);
+    if (capture && has_messages) set_entry(payload, TV_NAME("full_messages"), safe_json(messages));
+    return payload;
+}
+
+py::object output_payload(const Args& a, py::handle response, bool capture) {
+    py::handle full = a[kFullResponse];
+    const bool has_response = !is_empty_text(response);
+    const bool has_full = capture && full.ptr() != Py_None && !is_empty_text(full);
+    if (!has_response && !has_full) return py::none();
+    py::dict payload;
+    if (has_response) set_entry(payload, TV_NAME("response_preview"), response);
+    if (has_full) set_entry(payload, TV_NAME("full_response"), safe_json(full));
+    return payload;
+}
+
+void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::handle prompt,
+                   py::handle response) {
+    guarded([&] {
+        py::object capture = py::bool_(false);
+        try {
+            capture = content_flag();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+        py::dict kw = make_dict({
+            {TV_NAME("model"), a[kModel]},
+            {TV_NAME("provider_name"), provider},
+            {TV_NAME("tokens_in"), a[kTokensIn]},
+            {TV_NAME("tokens_out"), a[kTokensOut]},
+            {TV_NAME("cost"), cost},
+            {TV_NAME("task"), a[kTask]},
+            {TV_NAME("capture_content"), capture},
+            {TV_NAME("input_messages"), prompt},
+            {TV_NAME("output_messages"), response},
+        });
+        py::object span = glob(TV_NAME("start_llm_span"))(**kw);
+        get(span, TV_NAME("end"))();
+    });
+}
+
+} // namespace
+
+py::object record_llm_call(Args a) {
+    py::handle self = a[0];
+    py::object prompt = get(self, TV_NAME("_redact_text"))(py::handle(a[kPromptPreview]));
+    py::object response = get(self, TV_NAME("_redact_text"))(py::handle(a[kResponsePreview]));
+
+    py::object cost, provider;
+    {
+        LockHold hold(self);
+        py::tuple signature = py::make_tuple(py::handle(a[kModel]), py::handle(a[kTokensIn]),
+                                             py::handle(a[kTokensOut]));
+        if (!keep_after_dedup(get(self, TV_NAME("_auto_recorded_counts")), signature,
+                              a[kAutoInstrumented] == Py_True))
+            return py::none();
+        cost = call_cost(a);
+        add_to_total(self, TV_NAME("_total_tokens_in"), a[kTokensIn]);
+        add_to_total(self, TV_NAME("_total_tokens_out"), a[kTokensOut]);
+        add_to_total(self, TV_NAME("_total_cost"), cost);
+        add_to_total(self, TV_NAME("_total_llm_calls"), py::int_(1));
+        py::object position = advance_position(self);
+        append_to(self, TV_NAME("_llm_calls"), call_record(a, cost, prompt, response));
+        provider = is_empty_text(a[kProvider])
+                       ? py::object(glob(TV_NAME("_infer_provider"))(py::handle(a[kModel])))
+                       : py::reinterpret_borrow<py::object>(a[kProvider]);
+        py::dict attributes = llm_attributes(self, a, provider, cost);
+        const bool capture = full_capture_on();
+        py::object input = input_payload(a, prompt, capture);
+        py::object output = output_payload(a, response, capture);
+        py::dict record = span_record({
+            .name = py::str("chat ") + py::reinterpret_borrow<py::object>(a[kModel]),
+            .kind = TV_NAME("llm"),
+            .status = TV_NAME("ok"),
+            .duration_ms = a[kDurationMs],
+            .position = position,
+            .start_offset_ms = elapsed_ms_of(self),
+            .parent_position = get(self, TV_NAME("_current_step_position")),
+            .attributes = attributes,
+            .input_data = input,
+            .output_data = output,
+        });
+        append_to(self, TV_NAME("_spans"), record);
+    }
+
+    emit_llm_span(a, provider, cost, prompt, response);
+    if (truthy(get(self, TV_NAME("_log_steps")))) {
+        py::object task_suffix =
+            is_empty_text(a[kTask])
+                ? py::object(py::str(""))
+                : py::str(" task=") + py::reinterpret_borrow<py::object>(a[kTask]);
+        log_line(TV_NAME("info"),
+                 py::make_tuple(TV_NAME("LLM call: %s (%s) %d+%d tokens $%.4f%s"),
+                                py::handle(a[kModel]), provider, py::handle(a[kTokensIn]),
+                                py::handle(a[kTokensOut]), cost, task_suffix));
+    }
+    return py::none();
+}
+
+} // namespace tv::recording

@@ -1,0 +1,57 @@
+// The record of one reasoning step: a typed step with a short thought, a "reasoning" span record
+// with the whole thought, a tracing span, and one more level of reasoning depth.
+#include "lifecycle/span_record.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+namespace {
+
+enum Slot : std::size_t { kStep = 1, kThought, kEvidence, kConclusion };
+
+} // namespace
+
+py::object record_reasoning(Args a) {
+    py::handle self = a[0], step = a[kStep], thought = a[kThought], conclusion = a[kConclusion];
+    {
+        LockHold hold(self);
+        py::object position = advance_position(self);
+        py::dict step_output = make_dict({
+            {TV_NAME("_kind"), TV_NAME("reasoning")},
+            {TV_NAME("thought"), first_chars(thought, 200)},
+            {TV_NAME("conclusion"), conclusion},
+        });
+        append_to(self, TV_NAME("_steps"),
+                  step_record(py::str("reasoning:") + py::reinterpret_borrow<py::object>(step),
+                              step_output, position));
+        py::object output = PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
+                                ? py::object(make_dict({{TV_NAME("conclusion"), conclusion}}))
+                                : py::object(py::none());
+        append_to(self, TV_NAME("_spans"),
+                  span_record({
+                      .name = step,
+                      .kind = TV_NAME("reasoning"),
+                      .status = TV_NAME("ok"),
+                      .duration_ms = Py_None,
+                      .position = position,
+                      .start_offset_ms = elapsed_ms_of(self),
+                      .parent_position = get(self, TV_NAME("_current_step_position")),
+                      .attributes = py::dict(),
+                      .input_data = make_dict({
+                          {TV_NAME("thought"), thought},
+                          {TV_NAME("evidence"), list_or_new(a[kEvidence])},
+                      }),
+                      .output_data = output,
+                  }));
+    }
+
+    immediate_span(TV_NAME("start_reasoning_span"), make_dict({{TV_NAME("step_name"), step}}));
+    {
+        LockHold hold(self);
+        put(self, TV_NAME("_reasoning_depth"),
+            get(self, TV_NAME("_reasoning_depth")) + py::int_(1));
+    }
+    return py::none();
+}
+
+} // namespace tv::recording

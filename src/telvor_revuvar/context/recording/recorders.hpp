@@ -1,0 +1,81 @@
+// Execution recorders: bodies bound by recording/recorder_ops.cpp, and the small pieces they
+// share (record building, the guarded tracing span, the mid-execution trigger).
+#pragma once
+
+#include "context_state.hpp"
+#include "decl.hpp"
+#include "errors.hpp"
+#include "py.hpp"
+
+namespace tv::recording {
+
+// LLM calls and the instrumentor hooks.
+py::object record_llm_call(Args a);
+py::object annotate_framework(Args a);
+py::object record_integration(Args a);
+// Module function: a JSON-safe form of an LLM payload.
+py::object safe_json_payload(Args a);
+py::object safe_json(py::handle value);
+
+// Tools and retrievals.
+py::object record_tool_call(Args a);
+py::object record_retrieval(Args a);
+
+// The agent's own reasoning.
+py::object record_decision(Args a);
+py::object record_reasoning(Args a);
+py::object record_retry(Args a);
+
+// Scores.
+py::object record_score(Args a);
+
+// Code executions, with the human review when the run asks for it.
+py::object record_code_execution(Args a);
+// Raises when the reviewer denies; returns when no review applies or the reviewer approves.
+void review_code_execution(py::handle self, py::handle language, py::handle code);
+
+// --- shared pieces -------------------------------------------------------------------------
+
+// list.append for one of the context's list buffers.
+void append_to(py::handle self, py::handle buffer_name, py::handle item);
+
+// The first `n` characters (code points) of a text; a shorter text comes back whole.
+py::object first_chars(py::handle text, Py_ssize_t n);
+
+// The number of characters of a text, as an interpreter integer.
+py::object char_count(py::handle text);
+
+// A typed step record: "step_name", "output", "position".
+py::dict step_record(py::handle step_name, py::handle output, py::handle position);
+
+// Sets key to value in a new or existing plain dict.
+void set_entry(py::dict& d, py::handle key, py::handle value);
+
+// `value` when it is true by its truth value, else None.
+py::object or_none(py::handle value);
+
+// `list_or_none` when it is a non-empty list, else a new empty list.
+py::object list_or_new(py::handle list_or_none);
+
+// Starts a tracing span with the module global `starter(**kwargs)`, lets `finish` set its
+// attributes, then ends it. Ordinary failures are dropped without a log line: tracing never
+// breaks the agent. Call with `_lock` released.
+template <class F> void immediate_span(py::handle starter, const py::dict& kwargs, F&& finish) {
+    guarded([&] {
+        py::object span = glob(starter)(**kwargs);
+        finish(span);
+        get(span, TV_NAME("end"))();
+    });
+}
+inline void immediate_span(py::handle starter, const py::dict& kwargs) {
+    immediate_span(starter, kwargs, [](py::handle) {});
+}
+
+// When mid-execution governance is on and the run has started, runs the governance check;
+// whatever it raises (a policy block above all) reaches the caller.
+void mid_execution_trigger(py::handle self);
+
+// logger.<level>(format, args...) on the module logger, with lazy %-style arguments.
+void log_line(py::handle level, py::tuple format_and_args);
+
+} // namespace tv::recording

@@ -1,0 +1,62 @@
+// The pieces every execution recorder shares.
+#include "context_state.hpp"
+#include "errors.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+void append_to(py::handle self, py::handle buffer_name, py::handle item) {
+    py::object buffer = get(self, buffer_name);
+    if (PyList_Check(buffer.ptr())) {
+        if (PyList_Append(buffer.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    get(buffer, TV_NAME("append"))(item);
+}
+
+py::object first_chars(py::handle text, Py_ssize_t n) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= n) return py::reinterpret_borrow<py::object>(text);
+    PyObject* head = PyUnicode_Substring(text.ptr(), 0, n);
+    if (!head) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(head);
+}
+
+py::object char_count(py::handle text) {
+    return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
+}
+
+void set_entry(py::dict& d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::dict step_record(py::handle step_name, py::handle output, py::handle position) {
+    return make_dict({
+        {TV_NAME("step_name"), step_name},
+        {TV_NAME("output"), output},
+        {TV_NAME("position"), position},
+    });
+}
+
+py::object or_none(py::handle value) {
+    return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+py::object list_or_new(py::handle list_or_none) {
+    if (truthy(list_or_none)) return py::reinterpret_borrow<py::object>(list_or_none);
+    return py::list();
+}
+
+void mid_execution_trigger(py::handle self) {
+    if (!truthy(get(self, TV_NAME("_mid_execution_governance")))) return;
+    if (!truthy(get(self, TV_NAME("_run_info")))) return;
+    get(self, TV_NAME("_flush_and_check_governance"))();
+}
+
+void log_line(py::handle level, py::tuple format_and_args) {
+    py::object method = get(module_logger(), level);
+    PyObject* r = PyObject_Call(method.ptr(), format_and_args.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+} // namespace tv::recording

@@ -1,0 +1,107 @@
+// The record of one tool call: a typed step (unless the instrumentation's span already stands
+// for it), a "tool" span record with the redacted input and output, the tool's name for the
+// conversation state, a tracing span, a log line and the mid-execution trigger.
+#include "lifecycle/span_record.hpp"
+#include "recording/recorders.hpp"
+
+namespace tv::recording {
+
+namespace {
+
+enum Slot : std::size_t {
+    kName = 1,
+    kInput,
+    kOutput,
+    kDurationMs,
+    kStatus,
+    kToolType,
+    kError,
+    kSkipOtel,
+    kSkipStep,
+};
+
+// A mapping is stored as it is; another value that is true is wrapped; "" and the like leave
+// the payload out.
+py::object payload_form(py::handle value) {
+    if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (truthy(value)) return make_dict({{TV_NAME("raw"), value}});
+    return py::none();
+}
+
+void add_tool_name(py::handle self, py::handle name) {
+    py::object used = get(self, TV_NAME("_tools_used_set"));
+    if (PySet_Check(used.ptr())) {
+        if (PySet_Add(used.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    get(used, TV_NAME("add"))(name);
+}
+
+void log_tool_call(const Args& a) {
+    py::handle name = a[kName], tool_type = a[kToolType];
+    if (equals(a[kStatus], "error")) {
+        log_line(TV_NAME("warning"), py::make_tuple(TV_NAME("Tool call failed: %s (%s) %s"), name,
+                                                    tool_type, py::handle(a[kError])));
+        return;
+    }
+    py::handle duration = a[kDurationMs];
+    py::object suffix = py::str("");
+    if (truthy(duration)) suffix = py::str(" ") + py::str(duration) + py::str("ms");
+    log_line(TV_NAME("info"),
+             py::make_tuple(TV_NAME("Tool call: %s (%s)%s"), name, tool_type, suffix));
+}
+
+} // namespace
+
+py::object record_tool_call(Args a) {
+    py::handle self = a[0], name = a[kName], error = a[kError];
+    const bool has_error = PyUnicode_GET_LENGTH(error.ptr()) > 0;
+    py::object redact = get(self, TV_NAME("_redact_dict"));
+    py::object input = redact(py::handle(a[kInput]));
+    py::object output = redact(py::handle(a[kOutput]));
+
+    {
+        LockHold hold(self);
+        py::object position = advance_position(self);
+        add_tool_name(self, name);
+        if (a[kSkipStep] != Py_True) {
+            py::dict step_output = make_dict({
+                {TV_NAME("_kind"), TV_NAME("tool_call")},
+                {TV_NAME("name"), name},
+                {TV_NAME("status"), a[kStatus]},
+                {TV_NAME("error"), error},
+            });
+            append_to(self, TV_NAME("_steps"),
+                      step_record(py::str("tool:") + py::reinterpret_borrow<py::object>(name),
+                                  step_output, position));
+        }
+        py::dict attributes = make_dict({{TV_NAME("tool_type"), a[kToolType]}});
+        if (has_error) set_entry(attributes, TV_NAME("error"), error);
+        append_to(self, TV_NAME("_spans"),
+                  span_record({
+                      .name = name,
+                      .kind = TV_NAME("tool"),
+                      .status = a[kStatus],
+                      .duration_ms = a[kDurationMs],
+                      .position = position,
+                      .start_offset_ms = elapsed_ms_of(self),
+                      .parent_position = get(self, TV_NAME("_current_step_position")),
+                      .attributes = attributes,
+                      .input_data = payload_form(input),
+                      .output_data = payload_form(output),
+                  }));
+    }
+
+    if (a[kSkipOtel] != Py_True)
+        immediate_span(
+            TV_NAME("start_tool_span"),
+            make_dict({{TV_NAME("tool_name"), name}, {TV_NAME("tool_type"), a[kToolType]}}),
+            [&](py::handle span) {
+                if (has_error) get(span, TV_NAME("set_attribute"))(TV_NAME("error.message"), error);
+            });
+    if (truthy(get(self, TV_NAME("_log_tool_calls")))) log_tool_call(a);
+    mid_execution_trigger(self);
+    return py::none();
+}
+
+} // namespace tv::recording
