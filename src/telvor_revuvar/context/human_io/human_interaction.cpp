@@ -1,0 +1,100 @@
+// Human-in-the-loop exchanges: one timed "io" step and span record per exchange, recorded
+// directly, around the terminal prompt of `input`, or at the end of a `HumanTurn` block.
+#include "context_state.hpp"
+#include "human_io/conversation.hpp"
+#include "lifecycle/span_record.hpp"
+#include "text.hpp"
+
+namespace tv::human_io {
+
+namespace {
+
+void append_to(py::handle self, py::handle buffer_name, py::handle value) {
+    list_append(get(self, buffer_name), value);
+}
+
+bool is_empty(py::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
+}
+
+py::object monotonic() {
+    return call_method(glob(TV_NAME("time")), TV_NAME("monotonic"));
+}
+
+py::object payload_or_none(py::handle key, py::handle text) {
+    if (is_empty(text)) return py::none();
+    return make_dict({{key, text}});
+}
+
+} // namespace
+
+py::object elapsed_ms_since(py::handle start) {
+    py::object ms = (monotonic() - start) * py::int_(1000);
+    return vcall(import_builtins().round, {ms});
+}
+
+// Arguments: self, prompt, response, channel, action, elapsed_ms, metadata.
+py::object record_human_interaction(Args a) {
+    py::handle self = a[0], prompt = a[1], response = a[2], channel = a[3], action = a[4],
+               metadata = a[6];
+    // Rounded before the lock: a value that cannot be rounded records nothing.
+    py::object duration = py::none();
+    if (a[5] != Py_None) duration = vcall(import_builtins().round, {a[5]});
+    const bool has_action = !is_empty(action);
+
+    LockHold lock(self);
+    py::object position = advance_position(self);
+    py::object name = has_action ? py::object(joined(TV_NAME("human_turn:"), action))
+                                 : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
+    py::str preview = first_chars(is_empty(response) ? prompt : response, 500);
+    append_to(
+        self, TV_NAME("_steps"),
+        make_dict({{TV_NAME("step_name"), joined(TV_NAME("io:"), name)},
+                   {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("human_interaction")},
+                                                  {TV_NAME("preview"), preview}})},
+                   {TV_NAME("position"), position}}));
+    py::dict attributes = make_dict(
+        {{TV_NAME("io.direction"), TV_NAME("interactive")}, {TV_NAME("io.channel"), channel}});
+    if (has_action) attributes[TV_NAME("io.action")] = action;
+    if (truthy(metadata) && PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
+        throw py::error_already_set();
+    py::object start_offset = elapsed_ms_of(self);
+    py::object parent = get(self, TV_NAME("_current_step_position"));
+    py::object input = payload_or_none(TV_NAME("prompt"), prompt);
+    py::object output = payload_or_none(TV_NAME("response"), response);
+    SpanRecordFields span{};
+    span.name = name;
+    span.kind = TV_NAME("io");
+    span.duration_ms = duration;
+    span.position = position;
+    span.start_offset_ms = start_offset;
+    span.parent_position = parent;
+    span.attributes = attributes;
+    span.input_data = input;
+    span.output_data = output;
+    append_to(self, TV_NAME("_spans"), span_record(span));
+    return py::none();
+}
+
+// Arguments: self, prompt, action. The terminal shows the prompt as given; the record keeps it
+// without colour codes and surrounding blanks. No lock is held while the human answers.
+py::object terminal_input(Args a) {
+    py::handle self = a[0], prompt = a[1], action = a[2];
+    py::object start = monotonic();
+    py::object answer = vcall(import_builtins().input, {prompt});
+    py::object elapsed = elapsed_ms_since(start);
+    py::object shown =
+        call_method(call_method(self, TV_NAME("_strip_ansi"), {prompt}), TV_NAME("strip"));
+    vcall(get(self, TV_NAME("record_human_interaction")),
+          {shown, answer, TV_NAME("terminal"), action, elapsed},
+          TV_KWNAMES("prompt", "response", "channel", "action", "elapsed_ms"));
+    return answer;
+}
+
+// Arguments: self, prompt, channel, action, metadata.
+py::object human_turn(Args a) {
+    return vcall(glob(TV_NAME("HumanTurn")), {a[0], a[1], a[2], a[3], a[4]},
+                 TV_KWNAMES("prompt", "channel", "action", "metadata"));
+}
+
+} // namespace tv::human_io

@@ -1,0 +1,81 @@
+// User messages and agent responses as "io" records. A user message is redacted before it is
+// stored and always takes position 0, so it leads the trace even when recorded late; an agent
+// response takes a new position. Each recorder holds `_lock` for its whole body.
+#include "context_state.hpp"
+#include "human_io/conversation.hpp"
+#include "lifecycle/span_record.hpp"
+#include "text.hpp"
+
+namespace tv::human_io {
+
+namespace {
+
+void append_to(py::handle self, py::handle buffer_name, py::handle value) {
+    list_append(get(self, buffer_name), value);
+}
+
+py::dict io_step(py::handle step_name, py::handle kind, py::handle content, py::handle position) {
+    return make_dict(
+        {{TV_NAME("step_name"), step_name},
+         {TV_NAME("output"),
+          make_dict({{TV_NAME("_kind"), kind}, {TV_NAME("preview"), first_chars(content, 500)}})},
+         {TV_NAME("position"), position}});
+}
+
+// "io.direction" first; metadata entries follow and may replace it in its place.
+py::dict io_attributes(py::handle direction, py::handle metadata) {
+    py::dict attributes = make_dict({{TV_NAME("io.direction"), direction}});
+    if (truthy(metadata) && PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
+        throw py::error_already_set();
+    return attributes;
+}
+
+} // namespace
+
+// Arguments: self, content, metadata.
+py::object record_user_message(Args a) {
+    py::handle self = a[0], metadata = a[2];
+    LockHold lock(self);
+    py::object content = get(self, TV_NAME("_redact_text"))(py::handle(a[1]));
+    py::int_ first(0);
+    append_to(self, TV_NAME("_steps"),
+              io_step(TV_NAME("io:user_message"), TV_NAME("user_message"), content, first));
+    SpanRecordFields span{};
+    span.name = TV_NAME("user_message");
+    span.kind = TV_NAME("io");
+    span.position = first;
+    span.start_offset_ms = first;
+    py::object parent = get(self, TV_NAME("_current_step_position"));
+    span.parent_position = parent;
+    py::dict attributes = io_attributes(TV_NAME("inbound"), metadata);
+    span.attributes = attributes;
+    py::dict input = make_dict({{TV_NAME("content"), content}});
+    span.input_data = input;
+    append_to(self, TV_NAME("_spans"), span_record(span));
+    return py::none();
+}
+
+// Arguments: self, content, metadata.
+py::object record_agent_response(Args a) {
+    py::handle self = a[0], content = a[1], metadata = a[2];
+    LockHold lock(self);
+    py::object position = advance_position(self);
+    append_to(self, TV_NAME("_steps"),
+              io_step(TV_NAME("io:agent_response"), TV_NAME("agent_response"), content, position));
+    SpanRecordFields span{};
+    span.name = TV_NAME("agent_response");
+    span.kind = TV_NAME("io");
+    span.position = position;
+    py::object start_offset = elapsed_ms_of(self);
+    span.start_offset_ms = start_offset;
+    py::object parent = get(self, TV_NAME("_current_step_position"));
+    span.parent_position = parent;
+    py::dict attributes = io_attributes(TV_NAME("outbound"), metadata);
+    span.attributes = attributes;
+    py::dict output = make_dict({{TV_NAME("content"), content}});
+    span.output_data = output;
+    append_to(self, TV_NAME("_spans"), span_record(span));
+    return py::none();
+}
+
+} // namespace tv::human_io
