@@ -58,6 +58,11 @@ inline bool equals(py::handle a, const char* text) {
     return equals(a, py::str(text));
 }
 
+// mapping[key] = value
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `callable(*args)`, where the last names' count of `args` go by keyword when `kwnames` (a
 // tuple made with TV_KWNAMES) is given: one vectorcall, no argument tuple or dict built.
 py::object vcall(py::handle callable, std::initializer_list<py::handle> args,

@@ -14,10 +14,6 @@ bool greater_than_zero(py::handle value) {
     return gt == 1;
 }
 
-void set_item(py::dict& d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 struct Metrics {
     py::object user_turns, message_count, assistant_turns, tool_results, tokens_in_context,
         utilization_pct, system_prompt_hash;

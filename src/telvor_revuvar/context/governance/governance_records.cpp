@@ -41,10 +41,6 @@ bool is_zero(py::handle number) {
     return PyFloat_AS_DOUBLE(number.ptr()) == 0.0;
 }
 
-void set_item(py::dict& d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // The caller's list when non-empty, else a new empty list.
 py::object list_or_new(py::handle approvers) {
     if (PyList_Check(approvers.ptr()) && PyList_GET_SIZE(approvers.ptr()) > 0)

@@ -1,6 +1,7 @@
 // The record of one code execution: the execution record that the conversation state carries to
 // the code-execution policies, a typed step, a "tool" span record, a tracing span with the code
 // attributes, a log line and the mid-execution trigger; reviewed first when the run asks for it.
+#include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -122,7 +123,7 @@ py::object record_code_execution(Args a) {
         non_empty(error) ? py::str(" | ") + first_chars(error, 100) : py::object(py::str(""));
     log_line(TV_NAME("info"), py::make_tuple(TV_NAME("Code execution: %s (%d bytes)%s"), language,
                                              char_count(code), error_suffix));
-    mid_execution_trigger(self);
+    governance::mid_execution_trigger(self);
     return py::none();
 }
 

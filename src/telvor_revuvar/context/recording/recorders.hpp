@@ -71,10 +71,6 @@ inline void immediate_span(py::handle starter, const py::dict& kwargs) {
     immediate_span(starter, kwargs, [](py::handle) {});
 }
 
-// When mid-execution governance is on and the run has started, runs the governance check;
-// whatever it raises (a policy block above all) reaches the caller.
-void mid_execution_trigger(py::handle self);
-
 // logger.<level>(format, args...) on the module logger, with lazy %-style arguments.
 void log_line(py::handle level, py::tuple format_and_args);
 

@@ -1,6 +1,7 @@
 // The record of one retrieval: a typed step, a "retriever" span record with the documents and
 // score statistics, a tracing span, and governance either through the mid-execution trigger or,
 // with automatic grounding and scores, through the grounding recorder, which runs it instead.
+#include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -92,7 +93,7 @@ py::object record_retrieval(Args a) {
         get(self, TV_NAME("record_grounding"))(**kw);
         return py::none();
     }
-    mid_execution_trigger(self);
+    governance::mid_execution_trigger(self);
     return py::none();
 }
 

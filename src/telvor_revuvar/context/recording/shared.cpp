@@ -46,12 +46,6 @@ py::object list_or_new(py::handle list_or_none) {
     return py::list();
 }
 
-void mid_execution_trigger(py::handle self) {
-    if (!truthy(get(self, TV_NAME("_mid_execution_governance")))) return;
-    if (!truthy(get(self, TV_NAME("_run_info")))) return;
-    get(self, TV_NAME("_flush_and_check_governance"))();
-}
-
 void log_line(py::handle level, py::tuple format_and_args) {
     py::object method = get(module_logger(), level);
     PyObject* r = PyObject_Call(method.ptr(), format_and_args.ptr(), nullptr);

@@ -1,6 +1,7 @@
 // The record of one tool call: a typed step (unless the instrumentation's span already stands
 // for it), a "tool" span record with the redacted input and output, the tool's name for the
 // conversation state, a tracing span, a log line and the mid-execution trigger.
+#include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -100,7 +101,7 @@ py::object record_tool_call(Args a) {
                 if (has_error) get(span, TV_NAME("set_attribute"))(TV_NAME("error.message"), error);
             });
     if (truthy(get(self, TV_NAME("_log_tool_calls")))) log_tool_call(a);
-    mid_execution_trigger(self);
+    governance::mid_execution_trigger(self);
     return py::none();
 }
 

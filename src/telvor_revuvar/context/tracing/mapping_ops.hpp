@@ -29,11 +29,6 @@ inline py::object item(py::handle mapping, py::handle key) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// mapping[key] = value
-inline void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `a, b = pair`, with the interpreter's unpacking errors.
 inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));

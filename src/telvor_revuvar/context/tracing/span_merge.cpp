@@ -19,7 +19,6 @@ namespace {
 using tracing::contains;
 using tracing::get_plain;
 using tracing::item;
-using tracing::set_item;
 
 py::object empty_text() {
     return py::reinterpret_borrow<py::object>(TV_NAME(""));
