@@ -203,3 +203,16 @@ def test_elapsed_ms_truncates(m, monkeypatch):
     ctx._context_start_ms = 5000.0
     monkeypatch.setattr(m.time, "monotonic", lambda: 5.2509)
     assert ctx._elapsed_ms() == 250
+
+
+def test_a_failing_handler_lookup_on_the_parent_propagates(m):
+    class Parent:
+        client, session_id, user_id, user_group = None, "", "", ""
+
+        @property
+        def _on_policy_block(self):
+            raise RuntimeError("handler store down")
+
+    active(Parent())
+    with pytest.raises(RuntimeError, match="handler store down"):
+        m.TelvorContext("child")

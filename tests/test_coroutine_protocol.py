@@ -355,3 +355,34 @@ class TestMemory:
         assert gc.is_tracked(co)
         assert any(isinstance(r, types.GeneratorType) for r in gc.get_referents(co))
         co.close()
+
+
+def test_finished_coroutine_refuses_a_throw_and_a_second_awaiter(m):
+    import asyncio
+    from conftest import RecordingClient
+    from telvor_revuvar.types import RunInfo
+
+    ctx = m.TelvorContext("agent", client=RecordingClient(suspend=True))
+    ctx._run_info = RunInfo(run_id="r", workflow_id="w")
+    ctx.record_step("s")
+    co = ctx.flush()
+    co.send(None)  # suspended inside the client's send
+    with pytest.raises(RuntimeError, match="being awaited already"):
+        co.__await__()
+    co.close()
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        co.throw(ValueError("late"))
+
+
+def test_stop_async_iteration_from_an_await_passes_unchanged(m):
+    import asyncio
+    from conftest import RecordingClient
+
+    client = RecordingClient(raises={"check_policy": StopAsyncIteration("odd")})
+
+    async def main():
+        async with m.TelvorContext("agent", client=client):
+            pass
+
+    with pytest.raises(StopAsyncIteration):
+        asyncio.run(main())

@@ -138,7 +138,8 @@ def test_failed_import_leaves_no_module_and_runs_again():
         print(importlib.import_module("telvor_revuvar.context") is m)
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["failed", "ImportError", "absent", "default", "True"]
+    # The import step's own error reaches the importer unchanged.
+    assert out.stdout.split() == ["failed", "ModuleNotFoundError", "absent", "default", "True"]
 
 
 def test_import_does_nothing_but_import():
@@ -169,3 +170,34 @@ def test_imports_without_opentelemetry():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "False"
+
+
+def test_keyword_errors_come_before_too_many_positions(m):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        m.TelvorContext(*["a"] * 13, bogus=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'agent_name'"):
+        m.TelvorContext(*["a"] * 13, agent_name="b")
+
+
+def test_a_debug_line_with_traceback_leaves_no_handled_exception_behind(m, caplog):
+    import sys
+    from conftest import RecordingClient
+    from telvor_revuvar.types import RunInfo
+
+    def gen():
+        ctx = m.TelvorContext("child", client=RecordingClient())
+        ctx._parent_ctx_ref = object()  # makes the parent summary fail and log its traceback
+        ctx._run_info = RunInfo(run_id="r", workflow_id="w")
+        ctx.__exit__(None, None, None)
+        yield
+        yield sys.exc_info()[1]
+
+    caplog.set_level("DEBUG", "telvor_revuvar.context")
+    g = gen()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        next(g)
+    # Once the outer handler is over, the generator must not still see its exception.
+    assert next(g) is None
+    assert any("Failed to inject summary" in r.getMessage() for r in caplog.records)

@@ -95,3 +95,10 @@ def test_failure_inside_releases_the_parent_lock(family):
     with pytest.raises(TypeError):
         child._inject_summary_into_parent("success")
     assert parent._lock.acquire(blocking=False)
+
+
+def test_an_overridden_elapsed_time_is_used(m, family):
+    parent, child = family
+    child._elapsed_ms = lambda: 1234
+    child._inject_summary_into_parent("success")
+    assert parent._spans[0]["duration_ms"] == 1234

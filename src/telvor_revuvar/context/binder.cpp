@@ -233,7 +233,8 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
 
     // Positions fill the positional parameters in order; the rest go to *args when declared.
     std::size_t npos = static_cast<std::size_t>(nargs);
-    if (npos > op.positional && op.varpos < 0) too_many_positional(op, nargs);
+    // As the interpreter does, keyword errors are reported before too many positions.
+    const bool too_many = npos > op.positional && op.varpos < 0;
     const std::size_t take = npos < op.positional ? npos : op.positional;
     for (std::size_t i = 0; i < take; ++i)
         out.slot[i] = args[i];
@@ -274,6 +275,8 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
             out.slot[idx] = value;
         }
     }
+
+    if (too_many) too_many_positional(op, nargs);
 
     // Defaults, then the report of what is still missing, positional before keyword-only.
     std::vector<std::string> missing_pos, missing_kw;

@@ -32,8 +32,14 @@ py::object advance_position(py::handle ctx) {
 }
 
 py::object elapsed_ms_of(py::handle ctx) {
+    // The body itself for a plain context; a subclass or an instance may put its own in place.
     PyObject* self = ctx.ptr();
-    return lifecycle::elapsed_ms(Args{&self, 1});
+    if (PyObject* dict = state_dict(self)) {
+        PyObject* own = PyDict_GetItemWithError(dict, TV_NAME("_elapsed_ms").ptr());
+        if (!own && !PyErr_Occurred()) return lifecycle::elapsed_ms(Args{&self, 1});
+        if (!own) throw py::error_already_set();
+    }
+    return call_method(ctx, TV_NAME("_elapsed_ms"));
 }
 
 py::object vcall(py::handle callable, std::initializer_list<py::handle> args, PyObject* kwnames) {

@@ -46,7 +46,11 @@ void log_failure_warning(const char* prefix, py::handle exception) {
     module_logger().attr(TV_NAME("warning"))(message);
 }
 
-HandledException::HandledException(py::handle exception) : previous_(PyErr_GetHandledException()) {
+// The current frame's own entry is saved, not the topmost handled exception of the whole chain
+// (what PyErr_GetHandledException gives): restoring that would plant an outer frame's exception
+// in this one.
+HandledException::HandledException(py::handle exception)
+    : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
     PyErr_SetHandledException(exception.ptr());
 }
 

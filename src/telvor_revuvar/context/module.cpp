@@ -165,6 +165,36 @@ void build_module(py::module_ m) {
 
 } // namespace tv
 
-PYBIND11_MODULE(context, m) {
-    tv::build_module(m);
+namespace {
+
+// The module's own init (not pybind11's), so that a failure of any import step reaches the
+// importer as it was raised, not wrapped in another ImportError.
+int exec_module(PyObject* m) noexcept {
+    try {
+        tv::build_module(py::reinterpret_borrow<py::module_>(m));
+        return 0;
+    } catch (...) {
+        tv::restore_current_exception();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = [] {
+    PyModuleDef d{};
+    d.m_base = PyModuleDef_HEAD_INIT;
+    d.m_name = "context";
+    d.m_size = 0;
+    d.m_slots = module_slots;
+    return d;
+}();
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_context() {
+    return PyModuleDef_Init(&module_def);
 }

@@ -149,13 +149,8 @@ void set_error_from(const std::exception_ptr& err) noexcept {
         restore_current_exception();
     }
     // A StopIteration leaving the body would end the awaiting frame silently.
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
-        PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-        const char* what = PyErr_ExceptionMatches(PyExc_StopIteration)
-                               ? "coroutine raised StopIteration"
-                               : "coroutine raised StopAsyncIteration";
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", what);
-    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
 }
 
 // A finished coroutine lets go of its frame and its arguments at once, as the interpreter's own
@@ -248,8 +243,13 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    if (c->state != State::Suspended) {
-        if (c->state == State::Created) release_frame(c);
+    if (c->state == State::Done) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (c->state == State::Created) {
+        // Thrown into before it ran: the body never runs and the exception comes straight back.
+        release_frame(c);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         return PYGEN_ERROR;
     }
@@ -431,6 +431,11 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 }
 
 PyObject* coro_await(PyObject* self) {
+    // One awaiter at a time: a second would send into the same inner awaitable.
+    if (reinterpret_cast<CoroObject*>(self)->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     auto* w = PyObject_GC_New(WrapperObject, &wrapper_type);
     if (!w) return nullptr;
     w->coro = reinterpret_cast<CoroObject*>(Py_NewRef(self));

@@ -77,7 +77,13 @@ py::object init(Args a) {
         handler = py::reinterpret_borrow<py::object>(a[12]);
     } else {
         py::object inherited = py::none();
-        if (has_parent) inherited = py::getattr(parent, TV_NAME("_on_policy_block"), py::none());
+        if (has_parent) {
+            // As getattr(parent, "_on_policy_block", None): only a missing attribute means none.
+            PyObject* value = nullptr;
+            if (_PyObject_LookupAttr(parent.ptr(), TV_NAME("_on_policy_block").ptr(), &value) < 0)
+                throw py::error_already_set();
+            if (value) inherited = py::reinterpret_steal<py::object>(value);
+        }
         handler = truthy(inherited) ? inherited : default_policy_block_handler();
     }
     set(self, TV_NAME("_on_policy_block"), handler);

@@ -46,8 +46,9 @@ py::dict policy_check_keywords(py::handle self) {
 }
 
 void apply_redaction(py::handle self, py::handle policy) {
+    if (!truthy(get(policy, TV_NAME("should_redact")))) return;
     py::object redacted = get(policy, TV_NAME("redacted_inputs"));
-    if (!truthy(get(policy, TV_NAME("should_redact"))) || !truthy(redacted)) return;
+    if (!truthy(redacted)) return;
     get(self, TV_NAME("_setup_content_redaction"))(get(self, TV_NAME("inputs")), redacted);
     put(self, TV_NAME("inputs"), redacted);
     put(self, TV_NAME("_content_redacted"), py::bool_(true));
