@@ -9,7 +9,7 @@ namespace {
 // Raw pointers on purpose: no destructor may run after the interpreter has finalised.
 PyObject* g_namespace = nullptr;
 ImportBuiltins g_builtins;
-// A module whose import is still running (its spec says so) must go through the import
+// A module whose import is still running (`__spec__._initializing` set) must go through the import
 // machinery, which knows how to wait for it.
 bool is_initialising(PyObject* mod) {
     PyObject* spec = nullptr;
