@@ -114,6 +114,34 @@ class RecordingClient:
         return [kw for called, kw in self.calls if called == name]
 
 
+class RecordedSpan:
+    """A span double: logs its attributes and its end."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def set_attribute(self, key, value):
+        self.log.append((key, value))
+
+    def end(self):
+        self.log.append("end")
+
+
+def replace_starters(m, monkeypatch, *names):
+    """Replaces span starters on the module; returns the list of (starter, keywords, span log)."""
+    started = []
+
+    def fake(name):
+        def start(**kwargs):
+            log = []
+            started.append((name, list(kwargs.items()), log))
+            return RecordedSpan(log)
+        return start
+    for name in names:
+        monkeypatch.setattr(m, name, fake(name))
+    return started
+
+
 @pytest.fixture
 def m():
     return ctxmod

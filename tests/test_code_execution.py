@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import RecordingClient
+from conftest import RecordedSpan, RecordingClient
 from telvor_revuvar.errors import PolicyViolationError
 from telvor_revuvar.types import PolicyCheckResult, RunInfo
 
@@ -38,20 +38,10 @@ def reviewed(m, approve):
 def tool_starter(m, monkeypatch):
     started = []
 
-    class Span:
-        def __init__(self, log):
-            self.log = log
-
-        def set_attribute(self, key, value):
-            self.log.append((key, value))
-
-        def end(self):
-            self.log.append("end")
-
     def start_tool_span(**kwargs):
         log = []
         started.append((list(kwargs.items()), log))
-        return Span(log)
+        return RecordedSpan(log)
     monkeypatch.setattr(m, "start_tool_span", start_tool_span)
     return started
 

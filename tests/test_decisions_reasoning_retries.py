@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from conftest import RecordingClient
+from conftest import RecordingClient, replace_starters
 from telvor_revuvar.types import RunInfo
 
 
@@ -17,27 +17,8 @@ def ctx(m, client):
 @pytest.fixture
 def starters(m, monkeypatch):
     """Replaces the three starters; records (starter, keywords, span calls)."""
-    started = []
-
-    class Span:
-        def __init__(self, log):
-            self.log = log
-
-        def set_attribute(self, key, value):
-            self.log.append((key, value))
-
-        def end(self):
-            self.log.append("end")
-
-    def fake(name):
-        def start(**kwargs):
-            log = []
-            started.append((name, list(kwargs.items()), log))
-            return Span(log)
-        return start
-    for name in ("start_decision_span", "start_reasoning_span", "start_retry_span"):
-        monkeypatch.setattr(m, name, fake(name))
-    return started
+    return replace_starters(m, monkeypatch, "start_decision_span", "start_reasoning_span",
+                            "start_retry_span")
 
 
 # --- decisions --------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from conftest import RecordingClient
+from conftest import RecordingClient, replace_starters
 from telvor_revuvar.errors import PolicyViolationError
 from telvor_revuvar.types import RunInfo
 
@@ -28,27 +28,7 @@ def governed(m, results=None, **options):
 @pytest.fixture
 def starters(m, monkeypatch):
     """Replaces the tool and retrieval starters; records (starter, keywords, span calls)."""
-    started = []
-
-    class Span:
-        def __init__(self, log):
-            self.log = log
-
-        def set_attribute(self, key, value):
-            self.log.append((key, value))
-
-        def end(self):
-            self.log.append("end")
-
-    def fake(name):
-        def start(**kwargs):
-            log = []
-            started.append((name, list(kwargs.items()), log))
-            return Span(log)
-        return start
-    for name in ("start_tool_span", "start_retrieval_span"):
-        monkeypatch.setattr(m, name, fake(name))
-    return started
+    return replace_starters(m, monkeypatch, "start_tool_span", "start_retrieval_span")
 
 
 # --- tool calls -------------------------------------------------------------------------------
