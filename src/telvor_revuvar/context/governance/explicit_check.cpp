@@ -33,7 +33,7 @@ Task check_governance(Mode mode, Args a) {
     if (!truthy(get(self, TV_NAME("_run_info"))) || !truthy(get(self, TV_NAME("enforce_policy"))))
         co_return py::none();
     // Unguarded: a fault in building the state is the agent's to see.
-    py::object state = get(self, TV_NAME("_build_conversation_state"))();
+    py::object state = call_method(self, TV_NAME("_build_conversation_state"));
     if (state.is_none()) co_return py::none();
 
     py::object failure;
@@ -41,7 +41,7 @@ Task check_governance(Mode mode, Args a) {
         py::dict kwargs = synthetic_step_send(self, state);
         py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
                                                     TV_TWIN("record_steps"), kwargs);
-        get(self, TV_NAME("_check_governance_response"))(response);
+        call_method(self, TV_NAME("_check_governance_response"), {response});
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
         failure = e.value();

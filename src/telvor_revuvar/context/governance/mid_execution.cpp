@@ -53,7 +53,7 @@ py::object send(py::handle self, py::handle op, py::handle records_keyword, py::
 }
 
 void send_and_check(py::handle self) {
-    py::object state = get(self, TV_NAME("_build_conversation_state"))();
+    py::object state = call_method(self, TV_NAME("_build_conversation_state"));
 
     bool sent_llm_calls = false;
     py::list calls = snapshot(self, TV_NAME("_llm_calls"));
@@ -62,7 +62,7 @@ void send_and_check(py::handle self) {
             send(self, TV_NAME("record_llm_calls_sync"), TV_NAME("calls"), calls, state);
         remove_sent(self, TV_NAME("_llm_calls"), calls);
         sent_llm_calls = true;
-        get(self, TV_NAME("_check_governance_response"))(response);
+        call_method(self, TV_NAME("_check_governance_response"), {response});
     }
 
     py::list steps = snapshot(self, TV_NAME("_steps"));
@@ -70,7 +70,7 @@ void send_and_check(py::handle self) {
         py::object response =
             send(self, TV_NAME("record_steps_sync"), TV_NAME("steps"), steps, state);
         remove_sent(self, TV_NAME("_steps"), steps);
-        get(self, TV_NAME("_check_governance_response"))(response);
+        call_method(self, TV_NAME("_check_governance_response"), {response});
         return;
     }
 
@@ -82,7 +82,7 @@ void send_and_check(py::handle self) {
                                     {TV_NAME("position"), get(self, TV_NAME("_step_counter"))}}));
         py::object response =
             send(self, TV_NAME("record_steps_sync"), TV_NAME("steps"), synthetic, state);
-        get(self, TV_NAME("_check_governance_response"))(response);
+        call_method(self, TV_NAME("_check_governance_response"), {response});
     }
 }
 
@@ -156,19 +156,19 @@ py::object check_tool_before_execution(Args a) {
         LockHold lock(self);
         get(get(self, TV_NAME("_tools_used_set")), TV_NAME("add"))(py::handle(a[1]));
     }
-    get(self, TV_NAME("_flush_and_check_governance"))();
+    call_method(self, TV_NAME("_flush_and_check_governance"));
     return py::none();
 }
 
 void mid_execution_trigger(py::handle self) {
     if (truthy(get(self, TV_NAME("_mid_execution_governance"))) &&
         truthy(get(self, TV_NAME("_run_info"))))
-        get(self, TV_NAME("_flush_and_check_governance"))();
+        call_method(self, TV_NAME("_flush_and_check_governance"));
 }
 
 void mid_execution_trigger_if_enabled(py::handle self) {
     if (truthy(get(self, TV_NAME("_mid_execution_governance"))))
-        get(self, TV_NAME("_flush_and_check_governance"))();
+        call_method(self, TV_NAME("_flush_and_check_governance"));
 }
 
 } // namespace tv::governance

@@ -36,7 +36,7 @@ py::dict io_attributes(py::handle direction, py::handle metadata) {
 py::object record_user_message(Args a) {
     py::handle self = a[0], metadata = a[2];
     LockHold lock(self);
-    py::object content = get(self, TV_NAME("_redact_text"))(py::handle(a[1]));
+    py::object content = call_method(self, TV_NAME("_redact_text"), {py::handle(a[1])});
     py::int_ first(0);
     append_to(self, TV_NAME("_steps"),
               io_step(TV_NAME("io:user_message"), TV_NAME("user_message"), content, first));

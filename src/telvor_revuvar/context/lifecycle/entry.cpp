@@ -10,10 +10,6 @@ namespace tv::lifecycle {
 
 namespace {
 
-py::object call_method(py::handle self, py::handle name) {
-    return get(self, name)();
-}
-
 void record_parent(py::handle self) {
     try {
         py::object var =
@@ -117,11 +113,11 @@ Task entry_body(Mode mode, Args a) {
     call_method(self, TV_NAME("_apply_code_execution_config"));
 
     py::dict start_kwargs =
-        get(self, TV_NAME("_start_run_kwargs"))(parent_workflow_id, root_workflow_id);
+        call_method(self, TV_NAME("_start_run_kwargs"), {parent_workflow_id, root_workflow_id});
     py::object run_info = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
                                                 TV_TWIN("start_run"), start_kwargs);
     put(self, TV_NAME("_run_info"), run_info);
-    get(self, TV_NAME("_post_start_run"))(root_workflow_id);
+    call_method(self, TV_NAME("_post_start_run"), {root_workflow_id});
 
     call_method(self, TV_NAME("_create_otel_span"));
     call_method(self, TV_NAME("_activate_context_var"));

@@ -147,17 +147,17 @@ Task exit_body(Mode mode, Args a) {
         {TV_NAME("_scores"), TV_NAME("scores"), TV_TWIN("record_scores")},
     };
     py::handle self = a[0], exc_type = a[1], exc_val = a[2], exc_tb = a[3];
-    ExitStatus st =
-        unpack_status(get(self, TV_NAME("_determine_exit_status"))(exc_type, exc_val, exc_tb));
+    ExitStatus st = unpack_status(
+        call_method(self, TV_NAME("_determine_exit_status"), {exc_type, exc_val, exc_tb}));
     py::object elapsed = elapsed_ms_of(self);
     const bool policy_block = exits_by_policy_block(exc_type);
     write_outcome_line(self, exc_type, policy_block, st, elapsed);
 
-    get(self, TV_NAME("_detach_stdout_capture"))();
+    call_method(self, TV_NAME("_detach_stdout_capture"));
     flush_tracing_pipeline();
-    get(self, TV_NAME("_end_otel_span"))(exc_type, exc_val);
-    get(self, TV_NAME("_detach_otel_context"))();
-    get(self, TV_NAME("_clear_context_var"))();
+    call_method(self, TV_NAME("_end_otel_span"), {exc_type, exc_val});
+    call_method(self, TV_NAME("_detach_otel_context"));
+    call_method(self, TV_NAME("_clear_context_var"));
 
     py::object info = get(self, TV_NAME("_run_info"));
     if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::bool_(false);
@@ -171,8 +171,8 @@ Task exit_body(Mode mode, Args a) {
             py::dict kw = batch_keywords(self, send.key, buffer);
             co_await call_twin_kw(mode, get(self, TV_NAME("client")), send.op, kw);
         }
-        get(self, TV_NAME("_merge_otel_spans"))();
-        get(self, TV_NAME("_deduplicate_retrieval_spans"))();
+        call_method(self, TV_NAME("_merge_otel_spans"));
+        call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
         const bool real_error = truthy(exc_type) && !exits_by_policy_block(exc_type);
         py::dict root = root_span_record(self, st, real_error);
         py::object spans = get(self, TV_NAME("_spans"));
@@ -189,7 +189,7 @@ Task exit_body(Mode mode, Args a) {
         completion[TV_NAME("trace_id")] = get(self, TV_NAME("_otel_trace_id"));
         completion[TV_NAME("root_span_id")] = get(self, TV_NAME("_otel_span_id"));
         completion[TV_NAME("conversation_state")] =
-            get(self, TV_NAME("_build_conversation_state"))();
+            call_method(self, TV_NAME("_build_conversation_state"));
         complete_result = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
                                                 TV_TWIN("complete_run"), completion);
     } catch (py::error_already_set& e) {
@@ -202,7 +202,7 @@ Task exit_body(Mode mode, Args a) {
     }
 
     try {
-        get(self, TV_NAME("_inject_summary_into_parent"))(st.status);
+        call_method(self, TV_NAME("_inject_summary_into_parent"), {st.status});
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log_with_exception(module_logger().attr(TV_NAME("debug")),

@@ -38,7 +38,7 @@ void record_confidence_score(py::handle self, const Args& a) {
         {TV_NAME("value"), value},
         {TV_NAME("comment"), comment},
     });
-    get(self, TV_NAME("record_score"))(**kw);
+    call_kw(get(self, TV_NAME("record_score")), kw);
 }
 
 } // namespace

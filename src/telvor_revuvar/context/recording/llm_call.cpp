@@ -197,8 +197,9 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
 
 py::object record_llm_call(Args a) {
     py::handle self = a[0];
-    py::object prompt = get(self, TV_NAME("_redact_text"))(py::handle(a[kPromptPreview]));
-    py::object response = get(self, TV_NAME("_redact_text"))(py::handle(a[kResponsePreview]));
+    py::object prompt = call_method(self, TV_NAME("_redact_text"), {py::handle(a[kPromptPreview])});
+    py::object response =
+        call_method(self, TV_NAME("_redact_text"), {py::handle(a[kResponsePreview])});
 
     py::object cost, provider;
     {

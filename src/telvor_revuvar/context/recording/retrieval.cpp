@@ -90,7 +90,7 @@ py::object record_retrieval(Args a) {
     if (truthy(get(self, TV_NAME("_auto_grounding"))) && has_scores(scores)) {
         // The grounding recorder stores the scores as grounding data and runs the trigger.
         py::dict kw = make_dict({{TV_NAME("grounding_scores"), scores}});
-        get(self, TV_NAME("record_grounding"))(**kw);
+        call_kw(get(self, TV_NAME("record_grounding")), kw);
         return py::none();
     }
     governance::mid_execution_trigger(self);

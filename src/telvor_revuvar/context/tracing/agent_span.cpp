@@ -63,7 +63,8 @@ py::object create_otel_span(Args a) {
     });
     if (!started) put(self, TV_NAME("_span"), glob(TV_NAME("NoOpSpan"))());
 
-    auto [trace_id, span_id] = unpack_pair(get(self, TV_NAME("_extract_otel_trace_context"))());
+    auto [trace_id, span_id] =
+        unpack_pair(call_method(self, TV_NAME("_extract_otel_trace_context")));
     put(self, TV_NAME("_otel_trace_id"), trace_id);
     put(self, TV_NAME("_otel_span_id"), span_id);
 

@@ -27,7 +27,7 @@ struct Batches {
 Batches take_batches(py::handle self) {
     LockHold hold(self);
     merge_otel_spans_unlocked(self);
-    get(self, TV_NAME("_deduplicate_retrieval_spans"))();
+    call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
     Batches b{take_batch(self, TV_NAME("_llm_calls")), take_batch(self, TV_NAME("_steps")),
               take_batch(self, TV_NAME("_scores")), take_batch(self, TV_NAME("_spans"))};
     py::object captured = get(self, TV_NAME("_otel_spans"));
@@ -48,7 +48,7 @@ Task flush_body(Mode mode, Args a) {
     py::object info = get(self, TV_NAME("_run_info"));
     if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
     Batches b = take_batches(self);
-    py::object state = get(self, TV_NAME("_build_conversation_state"))();
+    py::object state = call_method(self, TV_NAME("_build_conversation_state"));
 
     py::object failure;
     try {
@@ -64,13 +64,13 @@ Task flush_body(Mode mode, Args a) {
             py::dict kw = send_keywords(self, TV_NAME("calls"), b.calls, state);
             py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
                                                         TV_TWIN("record_llm_calls"), kw);
-            get(self, TV_NAME("_check_governance_response"))(response);
+            call_method(self, TV_NAME("_check_governance_response"), {response});
         }
         if (PyList_GET_SIZE(b.steps.ptr())) {
             py::dict kw = send_keywords(self, TV_NAME("steps"), b.steps, state);
             py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
                                                         TV_TWIN("record_steps"), kw);
-            get(self, TV_NAME("_check_governance_response"))(response);
+            call_method(self, TV_NAME("_check_governance_response"), {response});
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
