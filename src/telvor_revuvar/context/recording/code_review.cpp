@@ -36,7 +36,7 @@ void review_code_execution(py::handle self, py::handle language, py::handle code
                                   {TV_NAME("language"), language},
                               })},
     });
-    py::object policy = policy_result_type(**policy_kw);
+    py::object policy = call_kw(policy_result_type, policy_kw);
     py::object review_error = glob(TV_NAME("PolicyViolationError"))(reason, policy);
     // The reviewer may be a human: this waits, on the calling thread, with `_lock` released.
     py::object decision = handle_block(get(self, TV_NAME("_on_policy_block")), review_error);

@@ -188,7 +188,7 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
             {TV_NAME("input_messages"), prompt},
             {TV_NAME("output_messages"), response},
         });
-        py::object span = glob(TV_NAME("start_llm_span"))(**kw);
+        py::object span = call_kw(glob(TV_NAME("start_llm_span")), kw);
         get(span, TV_NAME("end"))();
     });
 }
