@@ -205,3 +205,16 @@ def test_redact_dict_refuses_data_that_contains_itself(ctx, make):
     with pytest.raises(RecursionError):
         ctx._redact_dict(make())
     assert ctx._redact_dict({"still": ["fine"]}) == {"still": ["fine"]}
+
+
+def test_a_mapping_changed_by_the_redaction_function_is_refused(m):
+    ctx = m.TelvorContext("agent")
+    data = {"a": "x", "b": "y"}
+
+    def meddle(text):
+        data.clear()
+        data.update({f"k{i}": "v" for i in range(50)})
+        return text
+    ctx._content_redact_fn = meddle
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        ctx._redact_dict(data)

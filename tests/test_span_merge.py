@@ -277,3 +277,11 @@ def test_enrich_reads_the_live_span_list(ctx):
     ctx._enrich_manual_span("m", {"attributes": {"system": "s"}, "duration_ms": 3})
     assert ctx._spans[2]["attributes"] == {"model": "m", "system": "s"}
     assert ctx._spans[2]["duration_ms"] == 3
+
+
+def test_an_elapsed_time_replaced_on_the_class_is_used(m, monkeypatch):
+    monkeypatch.setattr(m.TelvorContext, "_elapsed_ms", lambda self: 4242)
+    ctx = m.TelvorContext("agent")
+    ctx._otel_spans.append({"name": "x"})
+    ctx._merge_otel_spans()
+    assert ctx._spans[-1]["start_offset_ms"] == 4242

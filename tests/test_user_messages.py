@@ -109,3 +109,16 @@ def test_refused_arguments_record_nothing(ctx, op, args, kwargs, message):
     with pytest.raises(TypeError, match=message):
         getattr(ctx, op)(*args, **kwargs)
     assert ctx._steps == [] and ctx._spans == [] and ctx._step_counter == 0
+
+
+def test_a_redaction_hook_returning_none_fails_cleanly(m):
+    class Context(m.TelvorContext):
+        def _redact_text(self, text):
+            return None
+
+    ctx = Context("agent")
+    with pytest.raises(TypeError, match="not subscriptable"):
+        ctx.record_user_message("hello")
+    ctx.record_llm_call(model="m", tokens_in=1, tokens_out=1, prompt_preview="abc",
+                        response_preview="def")
+    assert ctx._llm_calls[-1]["prompt_preview"] is None

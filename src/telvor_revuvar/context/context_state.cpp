@@ -6,6 +6,7 @@
 namespace tv {
 
 PyTypeObject* context_type = nullptr;
+PyObject* context_elapsed_ms = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
@@ -36,8 +37,10 @@ py::object elapsed_ms_of(py::handle ctx) {
     PyObject* self = ctx.ptr();
     if (PyObject* dict = state_dict(self)) {
         PyObject* own = PyDict_GetItemWithError(dict, TV_NAME("_elapsed_ms").ptr());
-        if (!own && !PyErr_Occurred()) return lifecycle::elapsed_ms(Args{&self, 1});
-        if (!own) throw py::error_already_set();
+        if (!own && PyErr_Occurred()) throw py::error_already_set();
+        if (!own &&
+            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms)
+            return lifecycle::elapsed_ms(Args{&self, 1});
     }
     return call_method(ctx, TV_NAME("_elapsed_ms"));
 }

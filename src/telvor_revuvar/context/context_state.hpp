@@ -12,6 +12,8 @@ namespace tv {
 // their attribute dictionary and the class defines no data descriptor for any state attribute,
 // so state reads and writes on exactly this class go straight to that dictionary.
 extern PyTypeObject* context_type;
+// The class's own `_elapsed_ms` as the module made it; a replacement on the class is honoured.
+extern PyObject* context_elapsed_ms;
 
 inline PyObject* state_dict(PyObject* obj) {
     if (Py_TYPE(obj) != context_type) return nullptr;

@@ -160,6 +160,11 @@ void build_module(py::module_ m) {
     });
     // Kept alive for good: the state fast path compares instance types against it.
     context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
+    context_elapsed_ms =
+        py::object(
+            py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
+            .release()
+            .ptr();
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "governance/bodies.hpp"
+#include "text.hpp"
 
 namespace tv::governance {
 
@@ -30,10 +31,6 @@ void append_governance_record(py::handle self, const GovernanceRecord& r) {
                                  {TV_NAME("input_data"), r.input_data},
                                  {TV_NAME("output_data"), r.output_data}});
     get(get(self, TV_NAME("_governance_spans")), TV_NAME("append"))(record);
-}
-
-bool is_empty_text(py::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
 }
 
 // Zero test of a float argument (the binder has converted it).

@@ -1,6 +1,7 @@
 // Applying the installed redaction function: to one text, and to the texts inside nested
 // mappings and lists, which always come back as new containers.
 #include "context_state.hpp"
+#include "errors.hpp"
 #include "human_io/human_io.hpp"
 
 namespace tv::human_io {
@@ -36,11 +37,15 @@ py::dict copy_mapping(const py::object& fn, py::handle data) {
     if (PyDict_CheckExact(data.ptr())) {
         PyObject *key, *value;
         Py_ssize_t it = 0;
+        const Py_ssize_t size = PyDict_GET_SIZE(data.ptr());
         while (PyDict_Next(data.ptr(), &it, &key, &value)) {
             // Owned for the walk: a redaction function written in Python may touch the mapping.
             auto k = py::reinterpret_borrow<py::object>(key);
             auto v = py::reinterpret_borrow<py::object>(value);
             set_entry(out, k, redact_value(fn, v));
+            // As a walk over items() would: a mapping changed underneath gives no mixed copy.
+            if (PyDict_GET_SIZE(data.ptr()) != size)
+                throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
     } else {
         // A subclass may keep its own order (an OrderedDict after move_to_end): ask it.

@@ -4,6 +4,7 @@
 
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
+#include "text.hpp"
 
 namespace tv::recording {
 
@@ -28,10 +29,6 @@ enum Slot : std::size_t {
     kPromptVariables,
     kAutoInstrumented,
 };
-
-bool is_empty_text(py::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
-}
 
 bool non_empty_mapping(py::handle value) {
     return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;

@@ -6,6 +6,7 @@
 #include "decl.hpp"
 #include "errors.hpp"
 #include "py.hpp"
+#include "text.hpp"
 
 namespace tv::recording {
 
@@ -38,9 +39,6 @@ void review_code_execution(py::handle self, py::handle language, py::handle code
 
 // list.append for one of the context's list buffers.
 void append_to(py::handle self, py::handle buffer_name, py::handle item);
-
-// The first `n` characters (code points) of a text; a shorter text comes back whole.
-py::object first_chars(py::handle text, Py_ssize_t n);
 
 // The number of characters of a text, as an interpreter integer.
 py::object char_count(py::handle text);

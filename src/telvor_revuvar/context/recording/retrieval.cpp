@@ -20,14 +20,19 @@ bool has_scores(py::handle scores) {
 void add_score_statistics(py::dict& attributes, py::handle scores) {
     py::list elements = py::reinterpret_steal<py::list>(PySequence_List(scores.ptr()));
     if (!elements) throw py::error_already_set();
+    // The builtins' own order: the whole maximum first (never comparing the first element with
+    // itself), then the sum.
+    const Py_ssize_t n = PyList_GET_SIZE(elements.ptr());
     py::object top = elements[0];
-    py::object total = py::int_(0);
-    for (py::handle score : elements) {
-        int greater = PyObject_RichCompareBool(score.ptr(), top.ptr(), Py_GT);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* score = PyList_GET_ITEM(elements.ptr(), i);
+        int greater = PyObject_RichCompareBool(score, top.ptr(), Py_GT);
         if (greater < 0) throw py::error_already_set();
         if (greater) top = py::reinterpret_borrow<py::object>(score);
-        total = total + py::reinterpret_borrow<py::object>(score);
     }
+    py::object total = py::int_(0);
+    for (py::handle score : elements)
+        total = total + py::reinterpret_borrow<py::object>(score);
     PyObject* mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(elements)).ptr());
     if (!mean) throw py::error_already_set();
     set_entry(attributes, TV_NAME("top_score"), top);

@@ -14,13 +14,6 @@ void append_to(py::handle self, py::handle buffer_name, py::handle item) {
     get(buffer, TV_NAME("append"))(item);
 }
 
-py::object first_chars(py::handle text, Py_ssize_t n) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) <= n) return py::reinterpret_borrow<py::object>(text);
-    PyObject* head = PyUnicode_Substring(text.ptr(), 0, n);
-    if (!head) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(head);
-}
-
 py::object char_count(py::handle text) {
     return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
 }

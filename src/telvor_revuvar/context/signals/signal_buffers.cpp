@@ -57,15 +57,12 @@ py::object record_scope_impact(Args a) {
     {
         LockHold lock(self);
         py::object totals = get(self, TV_NAME("_scope_impacts"));
-        // Every sum is made before any is stored, so a failing addition changes no total.
-        py::object sums[5];
+        // Key by key: read, add, store.
         for (int i = 0; i < 5; ++i) {
             PyObject* sum = PyNumber_Add(entry(totals, keys[i]).ptr(), a[i + 1]);
             if (!sum) throw py::error_already_set();
-            sums[i] = py::reinterpret_steal<py::object>(sum);
+            set_entry(totals, keys[i], py::reinterpret_steal<py::object>(sum));
         }
-        for (int i = 0; i < 5; ++i)
-            set_entry(totals, keys[i], sums[i]);
     }
     governance::mid_execution_trigger(self);
     return py::none();
