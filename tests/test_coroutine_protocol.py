@@ -386,3 +386,33 @@ def test_stop_async_iteration_from_an_await_passes_unchanged(m):
 
     with pytest.raises(StopAsyncIteration):
         asyncio.run(main())
+
+
+@pytest.mark.parametrize("operation, sends", [
+    ("enter", 1), ("exit", 1), ("exit", 2), ("exit", 3), ("flush", 1), ("flush", 2)])
+def test_a_dropped_suspended_run_in_a_reference_cycle_is_collected(m, operation, sends):
+    from conftest import RecordingClient
+    from telvor_revuvar.types import RunInfo
+
+    class Agent:
+        pass
+
+    agent = Agent()
+    ctx = m.TelvorContext("agent", client=RecordingClient(suspend=True), enforce_policy=False,
+                          metadata={"agent": agent})
+    if operation == "enter":
+        co = ctx.__aenter__()  # suspends in the run start, which holds the metadata
+    else:
+        ctx._run_info = RunInfo(run_id="r", workflow_id="w")
+        ctx._pre_execution_evaluations = []
+        ctx.record_step("s")
+        ctx._scores.append({"name": "q"})
+        ctx.set_result({"agent": agent})
+        co = ctx.flush() if operation == "flush" else ctx.__aexit__(None, None, None)
+    for _ in range(sends):
+        co.send(None)
+    agent.pending = co  # the user's data points back at the pending coroutine
+    alive = weakref.ref(agent)
+    del agent, ctx, co
+    gc.collect()
+    assert alive() is None

@@ -93,13 +93,17 @@ struct TwinNames {
 #define TV_TWIN(lit) (::tv::TwinNames{TV_NAME(lit), TV_NAME(lit "_sync")})
 
 // In Mode::Async: `obj.<name>(*args, **kwargs)` awaited; in Mode::Sync: `obj.<name>_sync(...)`.
-PyAwait call_twin(Mode mode, py::handle obj, TwinNames names, py::tuple args = py::tuple(),
+// Every argument is taken over and let go of before the call returns: an object that a body's
+// frame held across a suspension would be hidden from the garbage collector, and a parameter of
+// a call inside `co_await` lives on in the frame until the await ends. Pass locals with
+// std::move for the same reason.
+PyAwait call_twin(Mode mode, py::object obj, TwinNames names, py::tuple args = py::tuple(),
                   py::dict kwargs = py::dict());
-inline PyAwait call_twin_kw(Mode mode, py::handle obj, TwinNames names, py::dict kwargs) {
-    return call_twin(mode, obj, names, py::tuple(), std::move(kwargs));
+inline PyAwait call_twin_kw(Mode mode, py::object obj, TwinNames names, py::dict kwargs) {
+    return call_twin(mode, std::move(obj), names, py::tuple(), std::move(kwargs));
 }
 // The same choice between two given callables: `async_fn` awaited or `sync_fn` called.
-PyAwait call_either(Mode mode, py::handle async_fn, py::handle sync_fn, py::tuple args,
+PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
                     py::dict kwargs = py::dict());
 
 // Runs a body to its end synchronously; its result or its exception.

@@ -95,20 +95,25 @@ py::object PyAwait::await_resume() {
     return std::move(value_);
 }
 
-PyAwait call_either(Mode mode, py::handle async_fn, py::handle sync_fn, py::tuple args,
+PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
                     py::dict kwargs) {
-    if (mode == Mode::Sync) {
-        PyObject* r = PyObject_Call(sync_fn.ptr(), args.ptr(), kwargs.ptr());
-        if (!r) throw py::error_already_set();
-        return PyAwait::ready(py::reinterpret_steal<py::object>(r));
-    }
-    PyObject* aw = PyObject_Call(async_fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!aw) throw py::error_already_set();
-    return PyAwait::delegate(py::reinterpret_steal<py::object>(aw));
+    // Held here, not in the caller's frame, and released when this returns.
+    py::object fn = mode == Mode::Sync ? std::move(sync_fn) : std::move(async_fn);
+    async_fn = py::object();
+    sync_fn = py::object();
+    py::tuple call_args = std::move(args);
+    py::dict call_kwargs = std::move(kwargs);
+    PyObject* r = PyObject_Call(fn.ptr(), call_args.ptr(), call_kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::object>(r);
+    if (mode == Mode::Sync) return PyAwait::ready(std::move(result));
+    return PyAwait::delegate(std::move(result));
 }
 
-PyAwait call_twin(Mode mode, py::handle obj, TwinNames names, py::tuple args, py::dict kwargs) {
-    py::object fn = obj.attr(mode == Mode::Sync ? names.sync_name : names.async_name);
+PyAwait call_twin(Mode mode, py::object obj, TwinNames names, py::tuple args, py::dict kwargs) {
+    py::object owner = std::move(obj);
+    py::object fn = owner.attr(mode == Mode::Sync ? names.sync_name : names.async_name);
+    owner = py::object();
     return call_either(mode, fn, fn, std::move(args), std::move(kwargs));
 }
 

@@ -28,7 +28,8 @@ Task record_blocked_and_raise(Mode mode, Args a) {
         py::object start = get(client, sync ? TV_NAME("start_run_sync") : TV_NAME("start_run"));
         py::dict kwargs =
             as_kwargs(get(self, TV_NAME("_start_run_kwargs"))(py::handle(a[2]), py::handle(a[3])));
-        py::object started = co_await call_either(mode, start, start, py::tuple(), kwargs);
+        py::object started =
+            co_await call_either(mode, start, start, py::tuple(), std::move(kwargs));
         py::object run_id = truthy(started) ? get(started, TV_NAME("run_id")) : py::none();
         if (truthy(run_id)) {
             py::object complete =
@@ -42,7 +43,7 @@ Task record_blocked_and_raise(Mode mode, Args a) {
                            {TV_NAME("error"), py::str("Policy violation: ") + reason_text},
                            {TV_NAME("result"),
                             make_dict({{TV_NAME("blocked_by"), get(policy, TV_NAME("reason"))}})}});
-            co_await call_either(mode, complete, complete, py::tuple(), completion);
+            co_await call_either(mode, complete, complete, py::tuple(), std::move(completion));
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -73,7 +74,7 @@ Task check_policy(Mode mode, Args a) {
         get(client, mode == Mode::Sync ? TV_NAME("check_policy_sync") : TV_NAME("check_policy"));
     py::dict kwargs = make_dict({{TV_NAME("agent_name"), get(self, TV_NAME("agent_name"))},
                                  {TV_NAME("workflow_name"), get(self, TV_NAME("workflow_name"))}});
-    co_return co_await call_either(mode, check, check, py::tuple(), kwargs);
+    co_return co_await call_either(mode, check, check, py::tuple(), std::move(kwargs));
 }
 
 } // namespace tv::governance

@@ -40,7 +40,7 @@ Task check_governance(Mode mode, Args a) {
     try {
         py::dict kwargs = synthetic_step_send(self, state);
         py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                    TV_TWIN("record_steps"), kwargs);
+                                                    TV_TWIN("record_steps"), std::move(kwargs));
         call_method(self, TV_NAME("_check_governance_response"), {response});
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;

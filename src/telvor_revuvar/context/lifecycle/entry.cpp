@@ -115,7 +115,7 @@ Task entry_body(Mode mode, Args a) {
     py::dict start_kwargs =
         call_method(self, TV_NAME("_start_run_kwargs"), {parent_workflow_id, root_workflow_id});
     py::object run_info = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                TV_TWIN("start_run"), start_kwargs);
+                                                TV_TWIN("start_run"), std::move(start_kwargs));
     put(self, TV_NAME("_run_info"), run_info);
     call_method(self, TV_NAME("_post_start_run"), {root_workflow_id});
 

@@ -169,7 +169,8 @@ Task exit_body(Mode mode, Args a) {
             py::object buffer = get(self, send.buffer);
             if (!truthy(buffer)) continue;
             py::dict kw = batch_keywords(self, send.key, buffer);
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), send.op, kw);
+            buffer = py::object(); // the frame keeps no reference across the await
+            co_await call_twin_kw(mode, get(self, TV_NAME("client")), send.op, std::move(kw));
         }
         call_method(self, TV_NAME("_merge_otel_spans"));
         call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
@@ -177,8 +178,11 @@ Task exit_body(Mode mode, Args a) {
         py::dict root = root_span_record(self, st, real_error);
         py::object spans = get(self, TV_NAME("_spans"));
         if (PyList_Insert(spans.ptr(), 0, root.ptr()) < 0) throw py::error_already_set();
+        root = py::dict();
+        spans = py::object();
         py::dict span_kw = batch_keywords(self, TV_NAME("spans"), get(self, TV_NAME("_spans")));
-        co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"), span_kw);
+        co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
+                              std::move(span_kw));
         py::dict completion;
         completion[TV_NAME("run_id")] = run_id_of(self);
         completion[TV_NAME("result")] = get(self, TV_NAME("_result"));
@@ -191,7 +195,7 @@ Task exit_body(Mode mode, Args a) {
         completion[TV_NAME("conversation_state")] =
             call_method(self, TV_NAME("_build_conversation_state"));
         complete_result = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                TV_TWIN("complete_run"), completion);
+                                                TV_TWIN("complete_run"), std::move(completion));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
         failure = e.value();

@@ -35,7 +35,7 @@ Batches take_batches(py::handle self) {
     return b;
 }
 
-py::dict send_keywords(py::handle self, py::handle key, py::handle batch, py::handle state) {
+py::dict send_keywords(py::handle self, py::handle key, py::object batch, py::handle state) {
     py::dict kw =
         make_dict({{TV_NAME("run_id"), get(get(self, TV_NAME("_run_info")), TV_NAME("run_id"))},
                    {key, batch}});
@@ -47,29 +47,32 @@ Task flush_body(Mode mode, Args a) {
     py::handle self = a[0];
     py::object info = get(self, TV_NAME("_run_info"));
     if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
+    // Each batch moves into its send, so the frame holds none across the awaits.
     Batches b = take_batches(self);
     py::object state = call_method(self, TV_NAME("_build_conversation_state"));
 
     py::object failure;
     try {
         if (PyList_GET_SIZE(b.scores.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("scores"), b.scores, py::handle());
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"), kw);
+            py::dict kw = send_keywords(self, TV_NAME("scores"), std::move(b.scores), py::handle());
+            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"),
+                                  std::move(kw));
         }
         if (PyList_GET_SIZE(b.spans.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("spans"), b.spans, py::handle());
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"), kw);
+            py::dict kw = send_keywords(self, TV_NAME("spans"), std::move(b.spans), py::handle());
+            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
+                                  std::move(kw));
         }
         if (PyList_GET_SIZE(b.calls.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("calls"), b.calls, state);
+            py::dict kw = send_keywords(self, TV_NAME("calls"), std::move(b.calls), state);
             py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                        TV_TWIN("record_llm_calls"), kw);
+                                                        TV_TWIN("record_llm_calls"), std::move(kw));
             call_method(self, TV_NAME("_check_governance_response"), {response});
         }
         if (PyList_GET_SIZE(b.steps.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("steps"), b.steps, state);
+            py::dict kw = send_keywords(self, TV_NAME("steps"), std::move(b.steps), state);
             py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                        TV_TWIN("record_steps"), kw);
+                                                        TV_TWIN("record_steps"), std::move(kw));
             call_method(self, TV_NAME("_check_governance_response"), {response});
         }
     } catch (py::error_already_set& e) {
