@@ -201,3 +201,18 @@ def test_a_debug_line_with_traceback_leaves_no_handled_exception_behind(m, caplo
     # Once the outer handler is over, the generator must not still see its exception.
     assert next(g) is None
     assert any("Failed to inject summary" in r.getMessage() for r in caplog.records)
+
+
+def test_sub_interpreters_are_refused_cleanly():
+    out = _run("""
+        import _xxsubinterpreters as interpreters
+        import telvor_revuvar.context as m
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import telvor_revuvar.context")
+        except Exception as e:
+            print("refused", "sub-interpreter" in str(e))
+        print(m.TelvorContext("a").workflow_name)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["refused", "True", "default"]

@@ -175,6 +175,13 @@ namespace {
 // The module's own init (not pybind11's), so that a failure of any import step reaches the
 // importer as it was raised, not wrapped in another ImportError.
 int exec_module(PyObject* m) noexcept {
+    // The module keeps process-wide state (its namespace, interned names, static types), so it
+    // lives in the main interpreter only.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "telvor_revuvar.context cannot be imported in a sub-interpreter");
+        return -1;
+    }
     try {
         tv::build_module(py::reinterpret_borrow<py::module_>(m));
         return 0;
