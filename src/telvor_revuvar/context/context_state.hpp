@@ -80,6 +80,11 @@ py::object call_method(py::handle obj, py::handle name,
 // `lst.append(item)`; straight into an exact list.
 void list_append(py::handle lst, py::handle item);
 
+// `ctx.<buffer_name>.append(item)` for one of a context's list buffers.
+inline void append_to(py::handle ctx, py::handle buffer_name, py::handle item) {
+    list_append(get(ctx, buffer_name), item);
+}
+
 // `mapping.get(key, default)` through the mapping's own `get` (an exact dict is read directly).
 py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 

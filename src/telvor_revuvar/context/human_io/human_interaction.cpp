@@ -9,20 +9,12 @@ namespace tv::human_io {
 
 namespace {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    list_append(get(self, buffer_name), value);
-}
-
-bool is_empty(py::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
-}
-
 py::object monotonic() {
     return call_method(glob(TV_NAME("time")), TV_NAME("monotonic"));
 }
 
 py::object payload_or_none(py::handle key, py::handle text) {
-    if (is_empty(text)) return py::none();
+    if (is_empty_text(text)) return py::none();
     return make_dict({{key, text}});
 }
 
@@ -40,13 +32,13 @@ py::object record_human_interaction(Args a) {
     // Rounded before the lock: a value that cannot be rounded records nothing.
     py::object duration = py::none();
     if (a[5] != Py_None) duration = vcall(import_builtins().round, {a[5]});
-    const bool has_action = !is_empty(action);
+    const bool has_action = !is_empty_text(action);
 
     LockHold lock(self);
     py::object position = advance_position(self);
     py::object name = has_action ? py::object(joined(TV_NAME("human_turn:"), action))
                                  : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
-    py::str preview = first_chars(is_empty(response) ? prompt : response, 500);
+    py::str preview = first_chars(is_empty_text(response) ? prompt : response, 500);
     append_to(
         self, TV_NAME("_steps"),
         make_dict({{TV_NAME("step_name"), joined(TV_NAME("io:"), name)},

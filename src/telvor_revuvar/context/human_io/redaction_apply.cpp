@@ -28,10 +28,6 @@ py::object active_redaction(py::handle self) {
 
 py::object redact_value(const py::object& fn, py::handle data);
 
-void set_entry(py::dict& out, py::handle key, py::handle value) {
-    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 py::dict copy_mapping(const py::object& fn, py::handle data) {
     py::dict out;
     if (PyDict_CheckExact(data.ptr())) {
@@ -42,7 +38,7 @@ py::dict copy_mapping(const py::object& fn, py::handle data) {
             // Owned for the walk: a redaction function written in Python may touch the mapping.
             auto k = py::reinterpret_borrow<py::object>(key);
             auto v = py::reinterpret_borrow<py::object>(value);
-            set_entry(out, k, redact_value(fn, v));
+            set_item(out, k, redact_value(fn, v));
             // As a walk over items() would: a mapping changed underneath gives no mixed copy.
             if (PyDict_GET_SIZE(data.ptr()) != size)
                 throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -51,7 +47,7 @@ py::dict copy_mapping(const py::object& fn, py::handle data) {
         // A subclass may keep its own order (an OrderedDict after move_to_end): ask it.
         for (py::handle item : py::iter(get(data, TV_NAME("items"))())) {
             py::tuple kv(py::reinterpret_borrow<py::object>(item));
-            set_entry(out, kv[0], redact_value(fn, kv[1]));
+            set_item(out, kv[0], redact_value(fn, kv[1]));
         }
     }
     return out;

@@ -10,10 +10,6 @@ namespace tv::human_io {
 
 namespace {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    list_append(get(self, buffer_name), value);
-}
-
 py::dict io_step(py::handle step_name, py::handle kind, py::handle content, py::handle position) {
     return make_dict(
         {{TV_NAME("step_name"), step_name},

@@ -20,7 +20,7 @@ enum Slot : std::size_t {
 // The caller's metadata goes last and wins on a shared key, which keeps its place.
 py::dict decision_attributes(const Args& a) {
     py::dict attributes = make_dict({{TV_NAME("instrumentation_source"), a[kInstrumentationType]}});
-    if (a[kConfidence] != Py_None) set_entry(attributes, TV_NAME("confidence"), a[kConfidence]);
+    if (a[kConfidence] != Py_None) set_item(attributes, TV_NAME("confidence"), a[kConfidence]);
     if (truthy(a[kMetadata]) && PyDict_Update(attributes.ptr(), a[kMetadata]) < 0)
         throw py::error_already_set();
     return attributes;

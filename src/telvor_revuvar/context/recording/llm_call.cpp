@@ -105,7 +105,7 @@ py::dict call_record(const Args& a, py::handle cost, py::handle prompt, py::hand
         {TV_NAME("prompt_preview"), prompt},
         {TV_NAME("response_preview"), response},
     });
-    if (!is_empty_text(a[kPromptHash])) set_entry(record, TV_NAME("prompt_hash"), a[kPromptHash]);
+    if (!is_empty_text(a[kPromptHash])) set_item(record, TV_NAME("prompt_hash"), a[kPromptHash]);
     return record;
 }
 
@@ -132,13 +132,13 @@ py::dict llm_attributes(py::handle self, const Args& a, py::handle provider, py:
         {TV_NAME("telvor.context.utilization_pct"), get(self, TV_NAME("_context_utilization_pct"))},
     });
     if (!is_empty_text(a[kFramework]))
-        set_entry(attributes, TV_NAME("telvor.framework"), a[kFramework]);
+        set_item(attributes, TV_NAME("telvor.framework"), a[kFramework]);
     if (!is_empty_text(a[kPromptHash]))
-        set_entry(attributes, TV_NAME("telvor.prompt.hash"), a[kPromptHash]);
+        set_item(attributes, TV_NAME("telvor.prompt.hash"), a[kPromptHash]);
     if (non_empty_mapping(a[kPromptVariables]))
-        set_entry(attributes, TV_NAME("telvor.prompt.variables"), a[kPromptVariables]);
+        set_item(attributes, TV_NAME("telvor.prompt.variables"), a[kPromptVariables]);
     if (non_empty_mapping(a[kConfig]))
-        set_entry(attributes, TV_NAME("telvor.llm.config"), a[kConfig]);
+        set_item(attributes, TV_NAME("telvor.llm.config"), a[kConfig]);
     return attributes;
 }
 
@@ -149,8 +149,8 @@ py::object input_payload(const Args& a, py::handle prompt, bool capture) {
     if (!has_prompt && !(capture && has_messages && PyList_GET_SIZE(messages.ptr()) > 0))
         return py::none();
     py::dict payload;
-    if (has_prompt) set_entry(payload, TV_NAME("prompt_preview"), prompt);
-    if (capture && has_messages) set_entry(payload, TV_NAME("full_messages"), safe_json(messages));
+    if (has_prompt) set_item(payload, TV_NAME("prompt_preview"), prompt);
+    if (capture && has_messages) set_item(payload, TV_NAME("full_messages"), safe_json(messages));
     return payload;
 }
 
@@ -160,8 +160,8 @@ py::object output_payload(const Args& a, py::handle response, bool capture) {
     const bool has_full = capture && full.ptr() != Py_None && !is_empty_text(full);
     if (!has_response && !has_full) return py::none();
     py::dict payload;
-    if (has_response) set_entry(payload, TV_NAME("response_preview"), response);
-    if (has_full) set_entry(payload, TV_NAME("full_response"), safe_json(full));
+    if (has_response) set_item(payload, TV_NAME("response_preview"), response);
+    if (has_full) set_item(payload, TV_NAME("full_response"), safe_json(full));
     return payload;
 }
 

@@ -69,7 +69,7 @@ py::dict walk_mapping(py::handle dumps, py::handle value, Path& path) {
     py::dict out;
     for (py::handle item : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        set_entry(out, kv[0], walk(dumps, kv[1], path));
+        set_item(out, kv[0], walk(dumps, kv[1], path));
     }
     return out;
 }

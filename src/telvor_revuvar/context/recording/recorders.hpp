@@ -37,17 +37,11 @@ void review_code_execution(py::handle self, py::handle language, py::handle code
 
 // --- shared pieces -------------------------------------------------------------------------
 
-// list.append for one of the context's list buffers.
-void append_to(py::handle self, py::handle buffer_name, py::handle item);
-
 // The number of characters of a text, as an interpreter integer.
 py::object char_count(py::handle text);
 
 // A typed step record: "step_name", "output", "position".
 py::dict step_record(py::handle step_name, py::handle output, py::handle position);
-
-// Sets key to value in a new or existing plain dict.
-void set_entry(py::dict& d, py::handle key, py::handle value);
 
 // `value` when it is true by its truth value, else None.
 py::object or_none(py::handle value);

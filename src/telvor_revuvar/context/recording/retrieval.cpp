@@ -35,18 +35,18 @@ void add_score_statistics(py::dict& attributes, py::handle scores) {
         total = total + py::reinterpret_borrow<py::object>(score);
     PyObject* mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(elements)).ptr());
     if (!mean) throw py::error_already_set();
-    set_entry(attributes, TV_NAME("top_score"), top);
-    set_entry(attributes, TV_NAME("avg_score"), py::reinterpret_steal<py::object>(mean));
+    set_item(attributes, TV_NAME("top_score"), top);
+    set_item(attributes, TV_NAME("avg_score"), py::reinterpret_steal<py::object>(mean));
 }
 
 py::dict retrieval_attributes(const Args& a, py::handle doc_count) {
     py::handle source = a[kSource];
     py::dict attributes = make_dict({{TV_NAME("source"), source}});
     if (PyUnicode_GET_LENGTH(source.ptr()) > 0)
-        set_entry(attributes, TV_NAME("telvor.retrieval.source"), source);
-    if (a[kTopK] != Py_None) set_entry(attributes, TV_NAME("top_k"), a[kTopK]);
-    set_entry(attributes, TV_NAME("doc_count"), doc_count);
-    set_entry(attributes, TV_NAME("telvor.retrieval.results_count"), doc_count);
+        set_item(attributes, TV_NAME("telvor.retrieval.source"), source);
+    if (a[kTopK] != Py_None) set_item(attributes, TV_NAME("top_k"), a[kTopK]);
+    set_item(attributes, TV_NAME("doc_count"), doc_count);
+    set_item(attributes, TV_NAME("telvor.retrieval.results_count"), doc_count);
     if (has_scores(a[kScores])) add_score_statistics(attributes, a[kScores]);
     return attributes;
 }
@@ -73,7 +73,7 @@ py::object record_retrieval(Args a) {
                   step_record(py::str("retrieval:") + label, step_output, position));
         py::dict attributes = retrieval_attributes(a, doc_count);
         py::dict output = make_dict({{TV_NAME("documents"), documents}});
-        if (has_scores(scores)) set_entry(output, TV_NAME("scores"), scores);
+        if (has_scores(scores)) set_item(output, TV_NAME("scores"), scores);
         append_to(
             self, TV_NAME("_spans"),
             span_record({

@@ -25,8 +25,8 @@ py::dict retry_attributes(const Args& a) {
         {TV_NAME("attempt"), a[kAttempt]},
         {TV_NAME("strategy"), a[kStrategy]},
     });
-    if (a[kMaxAttempts] != Py_None) set_entry(attributes, TV_NAME("max_attempts"), a[kMaxAttempts]);
-    if (non_empty(a[kFallbackTo])) set_entry(attributes, TV_NAME("fallback_to"), a[kFallbackTo]);
+    if (a[kMaxAttempts] != Py_None) set_item(attributes, TV_NAME("max_attempts"), a[kMaxAttempts]);
+    if (non_empty(a[kFallbackTo])) set_item(attributes, TV_NAME("fallback_to"), a[kFallbackTo]);
     return attributes;
 }
 

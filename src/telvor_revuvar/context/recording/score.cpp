@@ -14,13 +14,13 @@ py::object record_score(Args a) {
     if (equals(data_type, "numeric")) {
         PyObject* number = PyNumber_Float(value.ptr());
         if (!number) throw py::error_already_set();
-        set_entry(record, TV_NAME("numeric_value"), py::reinterpret_steal<py::object>(number));
+        set_item(record, TV_NAME("numeric_value"), py::reinterpret_steal<py::object>(number));
     } else if (equals(data_type, "boolean")) {
         const bool yes = truthy(value);
-        set_entry(record, TV_NAME("numeric_value"), py::float_(yes ? 1.0 : 0.0));
-        set_entry(record, TV_NAME("string_value"), yes ? TV_NAME("true") : TV_NAME("false"));
+        set_item(record, TV_NAME("numeric_value"), py::float_(yes ? 1.0 : 0.0));
+        set_item(record, TV_NAME("string_value"), yes ? TV_NAME("true") : TV_NAME("false"));
     } else {
-        set_entry(record, TV_NAME("string_value"), py::str(value));
+        set_item(record, TV_NAME("string_value"), py::str(value));
     }
     LockHold hold(self);
     append_to(self, TV_NAME("_scores"), record);

@@ -5,21 +5,8 @@
 
 namespace tv::recording {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle item) {
-    py::object buffer = get(self, buffer_name);
-    if (PyList_Check(buffer.ptr())) {
-        if (PyList_Append(buffer.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    get(buffer, TV_NAME("append"))(item);
-}
-
 py::object char_count(py::handle text) {
     return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
-}
-
-void set_entry(py::dict& d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::dict step_record(py::handle step_name, py::handle output, py::handle position) {

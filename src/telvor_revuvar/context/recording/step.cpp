@@ -9,13 +9,7 @@
 
 namespace tv::recording {
 
-namespace {
-
-void append(py::handle self, py::handle buffer_name, py::handle record) {
-    list_append(get(self, buffer_name), record);
-}
-
-} // namespace
+namespace {} // namespace
 
 // Arguments: self, step_name, output.
 py::object record_step(Args a) {
@@ -29,10 +23,10 @@ py::object record_step(Args a) {
         // The caller's mapping itself when given, so later changes show in both records.
         py::object step_output =
             has_output ? py::reinterpret_borrow<py::object>(output) : py::dict();
-        append(self, TV_NAME("_steps"),
-               make_dict({{TV_NAME("step_name"), step_name},
-                          {TV_NAME("output"), step_output},
-                          {TV_NAME("position"), position}}));
+        append_to(self, TV_NAME("_steps"),
+                  make_dict({{TV_NAME("step_name"), step_name},
+                             {TV_NAME("output"), step_output},
+                             {TV_NAME("position"), position}}));
         py::object start_offset = elapsed_ms_of(self);
         SpanRecordFields span{};
         span.name = step_name;
@@ -40,7 +34,7 @@ py::object record_step(Args a) {
         span.position = position;
         span.start_offset_ms = start_offset;
         span.output_data = has_output ? output : py::handle(Py_None);
-        append(self, TV_NAME("_spans"), span_record(span));
+        append_to(self, TV_NAME("_spans"), span_record(span));
     }
 
     guarded([&] {

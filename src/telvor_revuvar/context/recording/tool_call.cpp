@@ -77,7 +77,7 @@ py::object record_tool_call(Args a) {
                                   step_output, position));
         }
         py::dict attributes = make_dict({{TV_NAME("tool_type"), a[kToolType]}});
-        if (has_error) set_entry(attributes, TV_NAME("error"), error);
+        if (has_error) set_item(attributes, TV_NAME("error"), error);
         append_to(self, TV_NAME("_spans"),
                   span_record({
                       .name = name,

@@ -11,14 +11,6 @@ namespace tv::signals {
 
 namespace {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    list_append(get(self, buffer_name), value);
-}
-
-bool is_empty(py::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) == 0;
-}
-
 void emit_tool_span(py::handle name, py::handle channel, py::handle recipient, py::handle body,
                     py::handle subject) {
     py::object span = vcall(glob(TV_NAME("start_tool_span")), {name, TV_NAME("communication")},
@@ -27,9 +19,10 @@ void emit_tool_span(py::handle name, py::handle channel, py::handle recipient, p
         call_method(span, TV_NAME("set_attribute"), {key, value});
     };
     set_attribute(TV_NAME("telvor.comm.channel"), channel);
-    if (!is_empty(recipient)) set_attribute(TV_NAME("telvor.comm.recipient"), recipient);
-    if (!is_empty(body)) set_attribute(TV_NAME("telvor.comm.body_preview"), first_chars(body, 500));
-    if (!is_empty(subject)) set_attribute(TV_NAME("telvor.comm.subject"), subject);
+    if (!is_empty_text(recipient)) set_attribute(TV_NAME("telvor.comm.recipient"), recipient);
+    if (!is_empty_text(body))
+        set_attribute(TV_NAME("telvor.comm.body_preview"), first_chars(body, 500));
+    if (!is_empty_text(subject)) set_attribute(TV_NAME("telvor.comm.subject"), subject);
     call_method(span, TV_NAME("end"));
 }
 
@@ -83,11 +76,12 @@ py::object record_communication(Args a) {
 
     if (!skip_otel) guarded([&] { emit_tool_span(name, channel, recipient, body, subject); });
 
-    py::object body_start = is_empty(body) ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
-                                           : py::object(first_chars(body, 100));
+    py::object body_start = is_empty_text(body)
+                                ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
+                                : py::object(first_chars(body, 100));
     call_method(module_logger(), TV_NAME("info"),
                 {TV_NAME("Communication: %s \u2192 %s (%s)"), channel,
-                 is_empty(recipient) ? TV_NAME("broadcast") : recipient, body_start});
+                 is_empty_text(recipient) ? TV_NAME("broadcast") : recipient, body_start});
 
     governance::mid_execution_trigger(self);
     return py::none();

@@ -6,13 +6,7 @@
 
 namespace tv::signals {
 
-namespace {
-
-void append(py::handle self, py::handle buffer_name, py::handle record) {
-    get(get(self, buffer_name), TV_NAME("append"))(record);
-}
-
-} // namespace
+namespace {} // namespace
 
 // Arguments: self, delegate, depth, approved, policies_inherited (converted by the binder).
 py::object record_delegation(Args a) {
@@ -33,12 +27,13 @@ py::object record_delegation(Args a) {
         if (deeper) put(self, TV_NAME("_delegation_depth"), depth);
         put(self, TV_NAME("_concurrent_delegates"), py::int_(py::len(delegations)));
         py::object position = advance_position(self);
-        append(self, TV_NAME("_steps"),
-               make_dict({{TV_NAME("step_name"), name},
-                          {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("delegation")},
-                                                         {TV_NAME("delegate"), delegate},
-                                                         {TV_NAME("depth"), depth}})},
-                          {TV_NAME("position"), position}}));
+        append_to(
+            self, TV_NAME("_steps"),
+            make_dict({{TV_NAME("step_name"), name},
+                       {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("delegation")},
+                                                      {TV_NAME("delegate"), delegate},
+                                                      {TV_NAME("depth"), depth}})},
+                       {TV_NAME("position"), position}}));
     }
     governance::mid_execution_trigger(self);
     return py::none();

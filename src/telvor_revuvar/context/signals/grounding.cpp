@@ -10,10 +10,6 @@ namespace tv::signals {
 
 namespace {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    list_append(get(self, buffer_name), value);
-}
-
 bool given(py::handle value) {
     return value.ptr() != Py_None;
 }

@@ -9,14 +9,6 @@ namespace tv::signals {
 
 namespace {
 
-void append_to(py::handle self, py::handle buffer_name, py::handle value) {
-    list_append(get(self, buffer_name), value);
-}
-
-void set_entry(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object entry(py::handle mapping, py::handle key) {
     PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!v) throw py::error_already_set();
@@ -61,7 +53,7 @@ py::object record_scope_impact(Args a) {
         for (int i = 0; i < 5; ++i) {
             PyObject* sum = PyNumber_Add(entry(totals, keys[i]).ptr(), a[i + 1]);
             if (!sum) throw py::error_already_set();
-            set_entry(totals, keys[i], py::reinterpret_steal<py::object>(sum));
+            set_item(totals, keys[i], py::reinterpret_steal<py::object>(sum));
         }
     }
     governance::mid_execution_trigger(self);
@@ -83,7 +75,7 @@ py::object set_privacy_context(Args a) {
         LockHold lock(self);
         py::object privacy = get(self, TV_NAME("_privacy_context"));
         for (int i = 0; i < 3; ++i)
-            if (PyUnicode_GET_LENGTH(a[i + 1]) > 0) set_entry(privacy, keys[i], a[i + 1]);
+            if (PyUnicode_GET_LENGTH(a[i + 1]) > 0) set_item(privacy, keys[i], a[i + 1]);
     }
     // Privacy is judged before any LLM call, so it does not wait for a started run.
     governance::mid_execution_trigger_if_enabled(self);
@@ -119,9 +111,9 @@ py::object set_memory_state(Args a) {
     LockHold lock(self);
     py::object state = get(self, TV_NAME("_memory_state"));
     // The caller's list itself: items appended to it later show in the memory state.
-    if (a[1] != Py_None) set_entry(state, TV_NAME("memory_items"), a[1]);
-    set_entry(state, TV_NAME("cross_session_loaded"), a[2]);
-    set_entry(state, TV_NAME("memory_item_count"), a[3]);
+    if (a[1] != Py_None) set_item(state, TV_NAME("memory_items"), a[1]);
+    set_item(state, TV_NAME("cross_session_loaded"), a[2]);
+    set_item(state, TV_NAME("memory_item_count"), a[3]);
     return py::none();
 }
 
