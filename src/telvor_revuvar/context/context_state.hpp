@@ -80,6 +80,11 @@ py::object call_method(py::handle obj, py::handle name,
 // `lst.append(item)`; straight into an exact list.
 void list_append(py::handle lst, py::handle item);
 
+// The run id of the context's started run, read afresh for each send.
+inline py::object run_id_of(py::handle ctx) {
+    return get(get(ctx, TV_NAME("_run_info")), TV_NAME("run_id"));
+}
+
 // `ctx.<buffer_name>.append(item)` for one of a context's list buffers.
 inline void append_to(py::handle ctx, py::handle buffer_name, py::handle item) {
     list_append(get(ctx, buffer_name), item);

@@ -38,10 +38,6 @@ void remove_sent(py::handle self, py::handle buffer_name, const py::list& sent) 
         throw py::error_already_set();
 }
 
-py::object run_id_of(py::handle self) {
-    return get(get(self, TV_NAME("_run_info")), TV_NAME("run_id"));
-}
-
 // client.<op>(run_id=..., <records_keyword>=records, conversation_state=state)
 py::object send(py::handle self, py::handle op, py::handle records_keyword, py::handle records,
                 py::handle state) {

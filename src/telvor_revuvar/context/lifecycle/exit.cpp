@@ -72,10 +72,6 @@ void flush_tracing_pipeline() {
     }
 }
 
-py::object run_id_of(py::handle self) {
-    return get(get(self, TV_NAME("_run_info")), TV_NAME("run_id"));
-}
-
 // `run_id` read afresh for each send, then the batch under its keyword.
 py::dict batch_keywords(py::handle self, py::handle key, py::handle batch) {
     return make_dict({{TV_NAME("run_id"), run_id_of(self)}, {key, batch}});

@@ -36,9 +36,7 @@ Batches take_batches(py::handle self) {
 }
 
 py::dict send_keywords(py::handle self, py::handle key, py::object batch, py::handle state) {
-    py::dict kw =
-        make_dict({{TV_NAME("run_id"), get(get(self, TV_NAME("_run_info")), TV_NAME("run_id"))},
-                   {key, batch}});
+    py::dict kw = make_dict({{TV_NAME("run_id"), run_id_of(self)}, {key, batch}});
     if (state) kw[TV_NAME("conversation_state")] = state;
     return kw;
 }
