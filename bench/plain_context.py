@@ -22,6 +22,9 @@ from telvor_revuvar.tracing import spans
 from telvor_revuvar.tracing._compat import _HAS_OTEL, NoOpSpan
 from telvor_revuvar.tracing.attributes import TelvorAttributes
 
+from plain_recorders import PlainRecordersMixin
+from plain_signals import PlainSignalsMixin
+
 logger = logging.getLogger("telvor_revuvar.context")
 
 _original_print = builtins.print
@@ -41,7 +44,7 @@ def _capturing_print(*args: Any, **kwargs: Any) -> None:
     raise NotImplementedError("print capture is not part of the benchmarked run")
 
 
-class PlainContext:
+class PlainContext(PlainRecordersMixin, PlainSignalsMixin):
     """One agent run: construction, `with` entry, plain steps and exit."""
 
     _LOG_LEVEL_MAP = {
