@@ -1,6 +1,8 @@
 // Small helpers over a run context's state, shared by every subsystem.
 #include "context_state.hpp"
 
+#include <climits>
+
 #include "lifecycle/lifecycle.hpp"
 
 namespace tv {
@@ -27,7 +29,17 @@ LockHold::~LockHold() {
 }
 
 py::object advance_position(py::handle ctx) {
-    py::object next = get(ctx, TV_NAME("_step_counter")) + py::int_(1);
+    py::object counter = get(ctx, TV_NAME("_step_counter"));
+    py::object next;
+    int overflow = 0;
+    const long value =
+        PyLong_CheckExact(counter.ptr()) ? PyLong_AsLongAndOverflow(counter.ptr(), &overflow) : 0;
+    if (PyLong_CheckExact(counter.ptr()) && !overflow && value < LONG_MAX) {
+        next = py::reinterpret_steal<py::object>(PyLong_FromLong(value + 1));
+        if (!next) throw py::error_already_set();
+    } else {
+        next = counter + py::int_(1); // any other number adds as the interpreter adds it
+    }
     put(ctx, TV_NAME("_step_counter"), next);
     return next;
 }
@@ -98,7 +110,10 @@ py::object get_item(py::handle mapping, py::handle key, py::handle dflt) {
 }
 
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
-    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(items.size()));
+    // Not presized: a presized dict of more than five entries gets a general key table, twice
+    // the size of the compact table that text keys inserted one by one keep (as a dict display
+    // builds it).
+    PyObject* d = PyDict_New();
     if (!d) throw py::error_already_set();
     auto owner = py::reinterpret_steal<py::dict>(d);
     for (const auto& [k, v] : items)

@@ -1,6 +1,8 @@
 // The module namespace that operations read their globals from, and the builtins fixed at import.
 #include "py.hpp"
 
+#include <cstdint>
+
 #include "errors.hpp"
 
 namespace tv {
@@ -9,6 +11,28 @@ namespace {
 // Raw pointers on purpose: no destructor may run after the interpreter has finalised.
 PyObject* g_namespace = nullptr;
 ImportBuiltins g_builtins;
+
+// Global lookups answered from a small cache, as the interpreter's own LOAD_GLOBAL caches them:
+// an entry holds while the namespace's version tag is unchanged. Every insertion, replacement
+// or deletion gives a dict a new tag (a process-wide counter in 3.11), so a global replaced
+// between calls is seen at the next call. The entry owns its name, so the name's address
+// cannot be taken by another text while cached; the value is borrowed, since an unchanged
+// dict still holds it. Guarded by the GIL.
+struct GlobEntry {
+    PyObject* name;
+    std::uint64_t tag;
+    PyObject* value;
+};
+constexpr std::size_t kGlobSlots = 64;
+GlobEntry g_glob_cache[kGlobSlots];
+
+GlobEntry& glob_slot(PyObject* name) {
+    return g_glob_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobSlots];
+}
+
+std::uint64_t namespace_tag() {
+    return reinterpret_cast<PyDictObject*>(g_namespace)->ma_version_tag;
+}
 // A module whose import is still running (`__spec__._initializing` set) must go through the import
 // machinery, which knows how to wait for it.
 bool is_initialising(PyObject* mod) {
@@ -45,16 +69,26 @@ py::dict module_namespace() {
 void set_module_namespace(py::dict ns) {
     PyObject* old = g_namespace;
     g_namespace = ns.release().ptr();
+    for (GlobEntry& e : g_glob_cache) {
+        Py_CLEAR(e.name);
+        e = GlobEntry{};
+    }
     Py_XDECREF(old);
 }
 
 py::object glob(py::handle name) {
+    GlobEntry& e = glob_slot(name.ptr());
+    const std::uint64_t tag = namespace_tag();
+    if (e.name == name.ptr() && e.tag == tag) return py::reinterpret_borrow<py::object>(e.value);
     PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
     if (!value) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
+    Py_XSETREF(e.name, Py_NewRef(name.ptr()));
+    e.tag = tag;
+    e.value = value;
     return py::reinterpret_borrow<py::object>(value);
 }
 

@@ -2,6 +2,7 @@
 // parent, the policy-block handler, and the whole initial state in its fixed order.
 #include "lifecycle/lifecycle.hpp"
 
+#include "context_state.hpp"
 #include "errors.hpp"
 
 namespace tv::lifecycle {
@@ -183,16 +184,41 @@ py::object get_parent_ctx(Args) {
     return py::none();
 }
 
-py::object elapsed_ms(Args a) {
-    py::object start = py::handle(a[0]).attr(TV_NAME("_context_start_ms"));
-    int is_zero = PyObject_RichCompareBool(start.ptr(), py::float_(0.0).ptr(), Py_EQ);
-    if (is_zero < 0) throw py::error_already_set();
-    if (is_zero) return py::int_(0);
-    py::object now = glob(TV_NAME("time")).attr(TV_NAME("monotonic"))();
-    py::object ms = now * py::int_(1000) - start;
+namespace {
+
+// int(now * 1000 - start) through the interpreter's own operators.
+py::object whole_ms(py::handle now, py::handle start) {
+    py::object ms = py::reinterpret_borrow<py::object>(now) * py::int_(1000) - start;
     PyObject* whole = PyNumber_Long(ms.ptr());
     if (!whole) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(whole);
+}
+
+} // namespace
+
+py::object elapsed_ms(Args a) {
+    py::object start = get(a[0], TV_NAME("_context_start_ms"));
+    PyObject* clock = nullptr;
+    if (PyFloat_CheckExact(start.ptr())) {
+        // The common case in plain arithmetic: the same IEEE operations as the generic path.
+        if (PyFloat_AS_DOUBLE(start.ptr()) == 0.0) return py::int_(0);
+        py::object monotonic = get(glob(TV_NAME("time")), TV_NAME("monotonic"));
+        clock = PyObject_CallNoArgs(monotonic.ptr());
+        if (!clock) throw py::error_already_set();
+        auto now = py::reinterpret_steal<py::object>(clock);
+        if (PyFloat_CheckExact(clock)) {
+            const double ms = PyFloat_AS_DOUBLE(clock) * 1000.0 - PyFloat_AS_DOUBLE(start.ptr());
+            PyObject* whole = PyLong_FromDouble(ms);
+            if (!whole) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(whole);
+        }
+        return whole_ms(now, start);
+    }
+    int is_zero = PyObject_RichCompareBool(start.ptr(), py::float_(0.0).ptr(), Py_EQ);
+    if (is_zero < 0) throw py::error_already_set();
+    if (is_zero) return py::int_(0);
+    py::object now = get(glob(TV_NAME("time")), TV_NAME("monotonic"))();
+    return whole_ms(now, start);
 }
 
 py::object run_id(Args a) {

@@ -119,10 +119,12 @@ py::object record_code_execution(Args a) {
     }
 
     if (a[kSkipOtel] != Py_True) emit_code_span(a, name);
-    py::object error_suffix =
-        non_empty(error) ? py::str(" | ") + first_chars(error, 100) : py::object(py::str(""));
-    log_line(TV_NAME("info"), py::make_tuple(TV_NAME("Code execution: %s (%d bytes)%s"), language,
-                                             char_count(code), error_suffix));
+    if (!module_log_silent(kInfo)) {
+        py::object error_suffix =
+            non_empty(error) ? py::str(" | ") + first_chars(error, 100) : py::object(py::str(""));
+        module_log(kInfo, {TV_NAME("Code execution: %s (%d bytes)%s"), language, char_count(code),
+                           error_suffix});
+    }
     governance::mid_execution_trigger(self);
     return py::none();
 }

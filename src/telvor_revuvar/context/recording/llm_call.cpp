@@ -236,15 +236,13 @@ py::object record_llm_call(Args a) {
     }
 
     emit_llm_span(a, provider, cost, prompt, response);
-    if (truthy(get(self, TV_NAME("_log_steps")))) {
+    if (truthy(get(self, TV_NAME("_log_steps"))) && !module_log_silent(kInfo)) {
         py::object task_suffix =
             is_empty_text(a[kTask])
                 ? py::object(py::str(""))
                 : py::str(" task=") + py::reinterpret_borrow<py::object>(a[kTask]);
-        log_line(TV_NAME("info"),
-                 py::make_tuple(TV_NAME("LLM call: %s (%s) %d+%d tokens $%.4f%s"),
-                                py::handle(a[kModel]), provider, py::handle(a[kTokensIn]),
-                                py::handle(a[kTokensOut]), cost, task_suffix));
+        module_log(kInfo, {TV_NAME("LLM call: %s (%s) %d+%d tokens $%.4f%s"), a[kModel], provider,
+                           a[kTokensIn], a[kTokensOut], cost, task_suffix});
     }
     return py::none();
 }

@@ -5,6 +5,7 @@
 #include "context_state.hpp"
 #include "decl.hpp"
 #include "errors.hpp"
+#include "log_calls.hpp"
 #include "py.hpp"
 #include "text.hpp"
 
@@ -63,7 +64,5 @@ inline void immediate_span(py::handle starter, const py::dict& kwargs) {
     immediate_span(starter, kwargs, [](py::handle) {});
 }
 
-// logger.<level>(format, args...) on the module logger, with lazy %-style arguments.
-void log_line(py::handle level, py::tuple format_and_args);
 
 } // namespace tv::recording

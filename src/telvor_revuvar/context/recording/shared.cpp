@@ -26,11 +26,4 @@ py::object list_or_new(py::handle list_or_none) {
     return py::list();
 }
 
-void log_line(py::handle level, py::tuple format_and_args) {
-    py::object method = get(module_logger(), level);
-    PyObject* r = PyObject_Call(method.ptr(), format_and_args.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-}
-
 } // namespace tv::recording

@@ -5,11 +5,10 @@
 #include "errors.hpp"
 #include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
+#include "log_calls.hpp"
 #include "recording/recording.hpp"
 
 namespace tv::recording {
-
-namespace {} // namespace
 
 // Arguments: self, step_name, output.
 py::object record_step(Args a) {
@@ -44,7 +43,7 @@ py::object record_step(Args a) {
     });
 
     if (truthy(get(self, TV_NAME("_log_steps"))))
-        call_method(module_logger(), TV_NAME("info"), {TV_NAME("Step: %s"), step_name});
+        module_log(kInfo, {TV_NAME("Step: %s"), step_name});
 
     governance::mid_execution_trigger(self);
     return py::none();

@@ -41,15 +41,14 @@ void add_tool_name(py::handle self, py::handle name) {
 void log_tool_call(const Args& a) {
     py::handle name = a[kName], tool_type = a[kToolType];
     if (equals(a[kStatus], "error")) {
-        log_line(TV_NAME("warning"), py::make_tuple(TV_NAME("Tool call failed: %s (%s) %s"), name,
-                                                    tool_type, py::handle(a[kError])));
+        module_log(kWarning, {TV_NAME("Tool call failed: %s (%s) %s"), name, tool_type, a[kError]});
         return;
     }
+    if (module_log_silent(kInfo)) return;
     py::handle duration = a[kDurationMs];
     py::object suffix = py::str("");
     if (truthy(duration)) suffix = py::str(" ") + py::str(duration) + py::str("ms");
-    log_line(TV_NAME("info"),
-             py::make_tuple(TV_NAME("Tool call: %s (%s)%s"), name, tool_type, suffix));
+    module_log(kInfo, {TV_NAME("Tool call: %s (%s)%s"), name, tool_type, suffix});
 }
 
 } // namespace

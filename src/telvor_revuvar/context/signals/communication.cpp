@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
+#include "log_calls.hpp"
 #include "signals/recorders.hpp"
 #include "text.hpp"
 
@@ -76,12 +77,14 @@ py::object record_communication(Args a) {
 
     if (!skip_otel) guarded([&] { emit_tool_span(name, channel, recipient, body, subject); });
 
-    py::object body_start = is_empty_text(body)
-                                ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
-                                : py::object(first_chars(body, 100));
-    call_method(module_logger(), TV_NAME("info"),
-                {TV_NAME("Communication: %s \u2192 %s (%s)"), channel,
-                 is_empty_text(recipient) ? TV_NAME("broadcast") : recipient, body_start});
+    if (!module_log_silent(kInfo)) {
+        py::object body_start = is_empty_text(body)
+                                    ? py::reinterpret_borrow<py::object>(TV_NAME("empty"))
+                                    : py::object(first_chars(body, 100));
+        module_log(kInfo,
+                   {TV_NAME("Communication: %s \u2192 %s (%s)"), channel,
+                    is_empty_text(recipient) ? TV_NAME("broadcast") : recipient, body_start});
+    }
 
     governance::mid_execution_trigger(self);
     return py::none();

@@ -1,0 +1,124 @@
+// Log calls on the module's loggers that skip what would certainly do nothing.
+#include "log_calls.hpp"
+
+#include "context_state.hpp"
+#include "errors.hpp"
+
+namespace tv {
+
+namespace {
+
+// The standard logger class and the functions whose behaviour the shortcut relies on, taken
+// once from the standard module (not the module global, which a test may replace).
+struct StandardLogger {
+    PyTypeObject* type = nullptr;
+    PyObject* is_enabled_for = nullptr;
+    PyObject* debug = nullptr;
+    PyObject* info = nullptr;
+    PyObject* warning = nullptr;
+};
+
+// Raw pointers on purpose: no destructor may run after the interpreter has finalised.
+const StandardLogger* standard_logger() {
+    static const StandardLogger* const known = []() -> const StandardLogger* {
+        auto* s = new StandardLogger;
+        PyObject* logging = PyImport_ImportModule("logging");
+        PyObject* cls = logging ? PyObject_GetAttrString(logging, "Logger") : nullptr;
+        Py_XDECREF(logging);
+        if (!cls || !PyType_Check(cls)) {
+            Py_XDECREF(cls);
+            PyErr_Clear();
+            return s; // no shortcut: every call is made
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        // Borrowed from the class's own dictionary, which keeps them while the class lives;
+        // the class is kept alive by the reference taken above.
+        s->is_enabled_for = _PyType_Lookup(type, TV_NAME("isEnabledFor").ptr());
+        s->debug = _PyType_Lookup(type, TV_NAME("debug").ptr());
+        s->info = _PyType_Lookup(type, TV_NAME("info").ptr());
+        s->warning = _PyType_Lookup(type, TV_NAME("warning").ptr());
+        Py_XINCREF(s->is_enabled_for);
+        Py_XINCREF(s->debug);
+        Py_XINCREF(s->info);
+        Py_XINCREF(s->warning);
+        s->type = type;
+        return s;
+    }();
+    return known;
+}
+
+PyObject* standard_method(const StandardLogger& s, int level) {
+    switch (level) {
+    case kDebug:
+        return s.debug;
+    case kInfo:
+        return s.info;
+    case kWarning:
+        return s.warning;
+    default:
+        return nullptr;
+    }
+}
+
+// The instance dictionary's value for `name`, or nullptr (never an error: a failed lookup
+// only means the shortcut does not apply).
+PyObject* own_value(PyObject* dict, py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+} // namespace
+
+bool certainly_silent(py::handle logger, int level, py::handle method) {
+    const StandardLogger& s = *standard_logger();
+    PyObject* obj = logger.ptr();
+    if (!s.type || Py_TYPE(obj) != s.type) return false;
+    PyObject* expected = standard_method(s, level);
+    if (!expected || _PyType_Lookup(s.type, method.ptr()) != expected ||
+        _PyType_Lookup(s.type, TV_NAME("isEnabledFor").ptr()) != s.is_enabled_for)
+        return false;
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    if (own_value(dict, method) || own_value(dict, TV_NAME("isEnabledFor"))) return false;
+    PyObject* disabled = own_value(dict, TV_NAME("disabled"));
+    if (disabled == Py_True) return true;
+    if (disabled != Py_False) return false;
+    PyObject* cache = own_value(dict, TV_NAME("_cache"));
+    if (!cache || !PyDict_CheckExact(cache)) return false;
+    // The level methods pass small integers, which the interpreter keeps as shared objects.
+    auto key = py::reinterpret_steal<py::object>(PyLong_FromLong(level));
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    return own_value(cache, key) == Py_False;
+}
+
+void log_call(py::handle logger, int level, py::handle method,
+              std::initializer_list<py::handle> args) {
+    if (certainly_silent(logger, level, method)) return;
+    call_method(logger, method, args);
+}
+
+py::handle level_method(int level) {
+    switch (level) {
+    case kDebug:
+        return TV_NAME("debug");
+    case kInfo:
+        return TV_NAME("info");
+    default:
+        return TV_NAME("warning");
+    }
+}
+
+bool module_log_silent(int level) {
+    return certainly_silent(module_logger(), level, level_method(level));
+}
+
+void module_log(int level, std::initializer_list<py::handle> args) {
+    log_call(module_logger(), level, level_method(level), args);
+}
+
+} // namespace tv
