@@ -1,6 +1,8 @@
 // Log calls on the module's loggers that skip what would certainly do nothing.
 #include "log_calls.hpp"
 
+#include <cstdint>
+
 #include "context_state.hpp"
 #include "errors.hpp"
 
@@ -60,6 +62,21 @@ PyObject* standard_method(const StandardLogger& s, int level) {
     }
 }
 
+} // namespace
+
+py::handle level_method(int level) {
+    switch (level) {
+    case kDebug:
+        return TV_NAME("debug");
+    case kInfo:
+        return TV_NAME("info");
+    default:
+        return TV_NAME("warning");
+    }
+}
+
+namespace {
+
 // The instance dictionary's value for `name`, or nullptr (never an error: a failed lookup
 // only means the shortcut does not apply).
 PyObject* own_value(PyObject* dict, py::handle name) {
@@ -68,19 +85,8 @@ PyObject* own_value(PyObject* dict, py::handle name) {
     return v;
 }
 
-} // namespace
-
-bool certainly_silent(py::handle logger, int level, py::handle method) {
-    const StandardLogger& s = *standard_logger();
-    PyObject* obj = logger.ptr();
-    if (!s.type || Py_TYPE(obj) != s.type) return false;
-    PyObject* expected = standard_method(s, level);
-    if (!expected || _PyType_Lookup(s.type, method.ptr()) != expected ||
-        _PyType_Lookup(s.type, TV_NAME("isEnabledFor").ptr()) != s.is_enabled_for)
-        return false;
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    PyObject* dict = slot ? *slot : nullptr;
-    if (!dict || !PyDict_CheckExact(dict)) return false;
+// The full test, from the logger's own state.
+bool silent_by_state(PyObject* dict, int level, py::handle method) {
     if (own_value(dict, method) || own_value(dict, TV_NAME("isEnabledFor"))) return false;
     PyObject* disabled = own_value(dict, TV_NAME("disabled"));
     if (disabled == Py_True) return true;
@@ -96,29 +102,78 @@ bool certainly_silent(py::handle logger, int level, py::handle method) {
     return own_value(cache, key) == Py_False;
 }
 
-void log_call(py::handle logger, int level, py::handle method,
-              std::initializer_list<py::handle> args) {
-    if (certainly_silent(logger, level, method)) return;
-    call_method(logger, method, args);
-}
+// A "silent" verdict stays true while nothing it was read from has changed: the logger's
+// dictionary and its level cache (every change gives a dict a new version tag, unique in the
+// process), and the class (assigning a class attribute gives it a new version tag).
+struct SilentVerdict {
+    PyObject* dict = nullptr;
+    std::uint64_t dict_tag = 0;
+    PyObject* cache = nullptr;
+    std::uint64_t cache_tag = 0;
+    unsigned int type_tag = 0;
+};
+SilentVerdict g_verdicts[3]; // debug, info, warning; guarded by the GIL
 
-py::handle level_method(int level) {
+SilentVerdict* verdict_slot(int level) {
     switch (level) {
     case kDebug:
-        return TV_NAME("debug");
+        return &g_verdicts[0];
     case kInfo:
-        return TV_NAME("info");
+        return &g_verdicts[1];
+    case kWarning:
+        return &g_verdicts[2];
     default:
-        return TV_NAME("warning");
+        return nullptr;
     }
 }
 
+std::uint64_t tag_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+bool type_tag_valid(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+} // namespace
+
+bool certainly_silent(py::handle logger, int level) {
+    const StandardLogger& s = *standard_logger();
+    py::handle method = level_method(level);
+    PyObject* obj = logger.ptr();
+    if (!s.type || Py_TYPE(obj) != s.type) return false;
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    SilentVerdict* v = verdict_slot(level);
+    if (!v) return false;
+    // The level cache a remembered verdict read is still the logger's while its dictionary is
+    // unchanged, so its address may be read for the tag.
+    if (v->dict == dict && v->dict_tag == tag_of(dict) && tag_of(v->cache) == v->cache_tag &&
+        type_tag_valid(s.type) && s.type->tp_version_tag == v->type_tag)
+        return true;
+    *v = SilentVerdict{};
+    if (_PyType_Lookup(s.type, method.ptr()) != standard_method(s, level) ||
+        _PyType_Lookup(s.type, TV_NAME("isEnabledFor").ptr()) != s.is_enabled_for)
+        return false;
+    if (!silent_by_state(dict, level, method)) return false;
+    PyObject* cache = own_value(dict, TV_NAME("_cache"));
+    if (cache && PyDict_CheckExact(cache) && type_tag_valid(s.type))
+        *v = SilentVerdict{dict, tag_of(dict), cache, tag_of(cache), s.type->tp_version_tag};
+    return true;
+}
+
+void log_call(py::handle logger, int level, std::initializer_list<py::handle> args) {
+    if (certainly_silent(logger, level)) return;
+    call_method(logger, level_method(level), args);
+}
+
 bool module_log_silent(int level) {
-    return certainly_silent(module_logger(), level, level_method(level));
+    return certainly_silent(module_logger(), level);
 }
 
 void module_log(int level, std::initializer_list<py::handle> args) {
-    log_call(module_logger(), level, level_method(level), args);
+    log_call(module_logger(), level, args);
 }
 
 } // namespace tv

@@ -13,17 +13,16 @@ inline constexpr int kInfo = 20;
 inline constexpr int kWarning = 30;
 
 // `logger.<method>(*args)`, where `method` is the level method of `level` ("debug", "info",
-// "warning"). The call is left out only when it would certainly do nothing: the logger is
-// exactly a standard `logging.Logger` whose class and instance keep the standard method and
-// `isEnabledFor`, and the logger is disabled or its level cache already answers "no" for
+// "warning"; see level_method). The call is left out only when it would certainly do nothing: the
+// logger is exactly a standard `logging.Logger` whose class and instance keep the standard method
+// and `isEnabledFor`, and the logger is disabled or its level cache already answers "no" for
 // `level` (`setLevel`, `logging.disable` and handler changes that matter clear that cache).
 // In every other case the call is made, so a replaced, subclassed or reconfigured logger logs
 // exactly as it would.
-void log_call(py::handle logger, int level, py::handle method,
-              std::initializer_list<py::handle> args);
+void log_call(py::handle logger, int level, std::initializer_list<py::handle> args);
 
 // Whether `logger.<method>(...)` at `level` would certainly do nothing (see log_call).
-bool certainly_silent(py::handle logger, int level, py::handle method);
+bool certainly_silent(py::handle logger, int level);
 
 // The level method's name of a standard level: "debug", "info" or "warning".
 py::handle level_method(int level);
