@@ -69,8 +69,8 @@ PyTypeObject* exact_type(Check c) {
     throw py::error_already_set();
 }
 
-// Applies one parameter's rule; returns the value the body sees (borrowed from `value` or owned
-// in `owned`).
+// Applies one parameter's rule; returns the value the body sees: `value` itself, or a converted
+// value left in `owned`.
 PyObject* apply_rule(const ParamRule& r, PyObject* name, PyObject* value, py::object& owned) {
     switch (r.check) {
     case Check::Any:
@@ -243,12 +243,10 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
         if (!rest) throw py::error_already_set();
         for (std::size_t i = take; i < npos; ++i)
             PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - take), Py_NewRef(args[i]));
-        out.owned[op.varpos] = py::reinterpret_steal<py::object>(rest);
-        out.slot[op.varpos] = rest;
+        out.own(static_cast<std::size_t>(op.varpos), py::reinterpret_steal<py::object>(rest));
     }
     if (op.varkw >= 0) {
-        out.owned[op.varkw] = py::dict();
-        out.slot[op.varkw] = out.owned[op.varkw].ptr();
+        out.own(static_cast<std::size_t>(op.varkw), py::dict());
     }
 
     if (kwnames) {
@@ -296,7 +294,12 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
         if (static_cast<int>(i) == op.varpos || static_cast<int>(i) == op.varkw) continue;
         const ParamRule& r = op.rules[i];
         if (r.check == Check::Any) continue;
-        out.slot[i] = apply_rule(r, op.names[i].ptr(), out.slot[i], out.owned[i]);
+        py::object converted;
+        PyObject* value = apply_rule(r, op.names[i].ptr(), out.slot[i], converted);
+        if (converted)
+            out.own(i, std::move(converted));
+        else
+            out.slot[i] = value;
     }
 }
 

@@ -2,6 +2,7 @@
 // declared results, by the rules of the module surface.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "decl.hpp"
@@ -48,12 +49,32 @@ py::object default_value(const Default& d);
 inline constexpr std::size_t kMaxParams = 24;
 
 // The arguments of one call after binding: borrowed slots, with the converted values owned here.
+// Only the slots that took a converted value hold a reference, so an ordinary call (nothing
+// converted) sets up and tears down nothing beyond the slots themselves.
 struct Bound {
     PyObject* slot[kMaxParams];
-    py::object owned[kMaxParams];
     std::size_t n = 0;
+    Bound() = default;
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound() {
+        for (std::size_t i = 0; owned_mask_ >> i; ++i)
+            if ((owned_mask_ >> i) & 1u) Py_DECREF(owned_[i]);
+    }
     Args args() const { return Args{slot, n}; }
+    // Keeps `value` for parameter i and makes it the slot's value.
+    void own(std::size_t i, py::object value) {
+        if ((owned_mask_ >> i) & 1u) Py_DECREF(owned_[i]);
+        owned_[i] = value.release().ptr();
+        owned_mask_ |= 1u << i;
+        slot[i] = owned_[i];
+    }
+
+  private:
+    PyObject* owned_[kMaxParams];
+    std::uint32_t owned_mask_ = 0;
 };
+static_assert(kMaxParams <= 32, "the owned mask has one bit a parameter");
 
 // Binds and tests; a refused call raises TypeError (thrown as error_already_set).
 void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
