@@ -1,9 +1,11 @@
 """A small agent program: a planner run with a nested researcher run, reported to the in-memory
-controlplane client, traced with the OpenTelemetry SDK. Prints the run tree the controlplane
-received."""
+controlplane client, traced with the OpenTelemetry SDK. Both runs call a model; the researcher
+also calls a search tool and scores its sources. Prints the run tree the controlplane received,
+with the LLM calls, tool calls and scores of each run."""
 
 import asyncio
 import logging
+import time
 
 from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
@@ -24,13 +26,33 @@ def setup_tracing():
     return exporter
 
 
+def web_search(query):
+    # Stands in for a real search tool.
+    return [{"title": "Museu Nacional do Azulejo", "url": "https://example.org/azulejo"},
+            {"title": "Gulbenkian Museum", "url": "https://example.org/gulbenkian"},
+            {"title": "MAAT", "url": "https://example.org/maat"}]
+
+
 def research(topic):
     # A child run: inherits client, session and user from the planner's active context.
     with TelvorContext("researcher", inputs={"topic": topic}) as ctx:
+        ctx.record_step("search", {"query": topic})
         ctx.check_tool_before_execution("web_search")
-        ctx.record_step("search", {"query": topic, "hits": 3})
-        ctx.record_step("summarise", {"summary": f"{topic}: three sources agree"})
-        ctx.set_result({"summary": f"{topic}: three sources agree"})
+        started = time.monotonic()
+        hits = web_search(topic)
+        ctx.record_tool_call(name="web_search", input={"query": topic},
+                             output={"hits": len(hits)}, tool_type="retrieval",
+                             duration_ms=int((time.monotonic() - started) * 1000))
+        ctx.record_step("summarise", {"sources": len(hits)})
+        summary = f"{topic}: three sources agree"
+        # No cost given: the context estimates it from the model and the token counts.
+        ctx.record_llm_call(model="gpt-4o-mini", tokens_in=850, tokens_out=120,
+                            task="summarise sources", provider="openai", duration_ms=640,
+                            prompt_preview=f"Summarise these {len(hits)} pages about {topic}",
+                            response_preview=summary)
+        ctx.record_score("source_agreement", 0.9, comment="3 of 3 sources agree")
+        ctx.set_result({"summary": summary})
+    return summary
 
 
 async def plan(client, session_id):
@@ -38,10 +60,15 @@ async def plan(client, session_id):
                              inputs={"goal": "a weekend in Lisbon"}, session_id=session_id,
                              user_id="u-42") as ctx:
         ctx.record_step("outline", {"days": 2})
+        ctx.record_llm_call(model="gpt-4o", tokens_in=310, tokens_out=95, cost=0.0017,
+                            task="outline the trip", provider="openai", duration_ms=820,
+                            prompt_preview="Plan a weekend in Lisbon",
+                            response_preview="Day 1: museums. Day 2: Alfama.")
         ctx.set_tag("team", "travel")
-        research("Lisbon museums")
-        ctx.record_step("book", {"hotel": "Alfama"})
+        summary = research("Lisbon museums")
+        ctx.record_step("book", {"hotel": "Alfama", "based_on": summary})
         await ctx.flush()
+        ctx.record_score("plan_complete", True, data_type="boolean")
         ctx.set_result({"plan": "museums on Saturday, Alfama on Sunday"})
 
 
@@ -61,8 +88,14 @@ def print_run_tree(client):
               f"status={done.get('status')}  trace={done.get('trace_id', '')[:8]}")
         for step in run["steps"]:
             print(f"{pad}  step #{step['position']}: {step['step_name']}")
+        for call in run["llm_calls"]:
+            print(f"{pad}  llm call: {call['model']}  {call['tokens_in']}+{call['tokens_out']} "
+                  f"tokens  ${call['cost']:.4f}")
         for span in run["spans"]:
             print(f"{pad}  span #{span['position']}: {span['kind']:<7} {span['name']}")
+        for score in run["scores"]:
+            value = score.get("string_value", score.get("numeric_value"))
+            print(f"{pad}  score: {score['name']} = {value} ({score['data_type']})")
         for child in children.get(run["workflow_id"], []):
             show(child, depth + 1)
 

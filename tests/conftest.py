@@ -195,3 +195,16 @@ def otel_spans():
     yield _EXPORTER
     _EXPORTER.keeping = False
     _EXPORTER.clear()
+
+
+@pytest.fixture
+def library_tracer():
+    """A tracer of some instrumented library, on a provider that only the span processor watches:
+    what it starts and ends inside a run becomes the run's captured span records."""
+    from opentelemetry.sdk.trace import TracerProvider
+
+    from telvor_revuvar.tracing.processor import TelvorSpanProcessor
+
+    provider = TracerProvider()
+    provider.add_span_processor(TelvorSpanProcessor())
+    return provider.get_tracer("some.http.library")

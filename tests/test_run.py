@@ -1,9 +1,11 @@
 """Whole runs, synchronous and asynchronous: what reaches the client, in which order."""
 
 import asyncio
+import builtins
 import logging
 
 import pytest
+from opentelemetry import trace
 
 from conftest import CompletionResult, RecordingClient
 from telvor_revuvar.errors import PolicyViolationError
@@ -37,6 +39,19 @@ def run_async(m, client, body=None, **kwargs):
                 body(ctx)
         return ctx
     return asyncio.run(main())
+
+
+FORMS = [pytest.param(run_sync, "_sync", id="with"), pytest.param(run_async, "", id="async-with")]
+
+EMPTY_RUN_ID_WARNING = (
+    "start_run returned empty run_id for agent=%s \u2014 the controlplane may be down or "
+    "returned an error. Telemetry for this run will be dropped.")
+
+
+def capturing_print_check():
+    """A clean policy check whose audit evaluation switches print capture on for the run."""
+    return PolicyCheckResult(evaluations=[
+        {"category": "audit", "metadata": {"log_config": {"capture_stdout": True}}}])
 
 
 def steps_and_result(ctx):
@@ -142,6 +157,90 @@ def test_run_without_run_id_sends_nothing_at_exit(m):
     ctx = run_sync(m, client, steps_and_result)
     assert client.names() == ["check_policy_sync", "start_run_sync"]
     assert ctx._run_info is None and ctx.run_id == ""
+
+
+@pytest.mark.parametrize("started, warned", [
+    pytest.param(None, False, id="no-run-start"),
+    pytest.param(RunInfo(run_id="", workflow_id="wf-0"), True, id="empty-run-id"),
+])
+@pytest.mark.parametrize("runner, suffix", FORMS)
+def test_run_without_run_id_still_tears_down(m, runner, suffix, started, warned, caplog,
+                                             otel_spans):
+    client = RecordingClient(results={"check_policy": capturing_print_check(),
+                                      "start_run": started})
+    outer_span = trace.get_current_span()
+
+    def body(ctx):
+        assert _current_context.get() is ctx and builtins.print is not m._original_print
+        steps_and_result(ctx)
+
+    with caplog.at_level(logging.WARNING, "telvor_revuvar.context"):
+        ctx = runner(m, client, body)
+    assert client.names() == ["check_policy" + suffix, "start_run" + suffix]
+    warnings = [(r.levelno, r.msg, r.args) for r in caplog.records
+                if r.name == "telvor_revuvar.context"]
+    assert warnings == ([(logging.WARNING, EMPTY_RUN_ID_WARNING, ("agent",))] if warned else [])
+    # Nothing is sent, yet everything entry took from the process is given back.
+    assert _current_context.get() is None and ctx._context_token is None
+    with m.TelvorContext("next", client=client) as following:
+        pass
+    assert following._parent_ctx_ref is None
+    assert builtins.print is m._original_print
+    assert trace.get_current_span() is outer_span and ctx._otel_token is None
+    assert [s.name for s in otel_spans.get_finished_spans()
+            if s.name.startswith("agent:agent.")] == ["agent:agent.default"]
+
+
+@pytest.mark.parametrize("run_info, root, expected_root, warned", [
+    pytest.param(None, "", "", False, id="no-run"),
+    pytest.param(None, "wf-top", "wf-top", False, id="no-run-under-a-root"),
+    pytest.param(RunInfo("run-1", "wf-1"), "", "wf-1", False, id="own-root"),
+    pytest.param(RunInfo("run-1", "wf-1"), "wf-top", "wf-top", False, id="inherited-root"),
+    pytest.param(RunInfo("", "wf-1"), "", "wf-1", True, id="empty-run-id"),
+])
+def test_post_start_run(m, caplog, run_info, root, expected_root, warned):
+    ctx = m.TelvorContext("support")
+    ctx._run_info = run_info
+    with caplog.at_level(logging.DEBUG, "telvor_revuvar.context"):
+        assert ctx._post_start_run(root) is None
+    assert ctx._root_workflow_id == expected_root
+    logged = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert logged == ([(logging.WARNING, EMPTY_RUN_ID_WARNING % "support")] if warned else [])
+
+
+REDACTED = {"q": "[REDACTED:NAME] asks"}
+
+
+@pytest.mark.parametrize("check, handler, redacts", [
+    pytest.param(dict(should_redact=True, redacted_inputs=REDACTED), None, True,
+                 id="clean-check-redacts"),
+    # Approving a block lets the run go on; it does not make sensitive inputs safe to send.
+    pytest.param(dict(blocked=True, reason="r", should_redact=True, redacted_inputs=REDACTED),
+                 lambda error: True, True, id="approved-block-redacts"),
+    pytest.param(dict(should_redact=True, redacted_inputs={}), None, False,
+                 id="asked-but-nothing-redacted"),
+    pytest.param(dict(should_redact=False, redacted_inputs=REDACTED), None, False,
+                 id="redacted-but-not-asked"),
+])
+@pytest.mark.parametrize("runner, suffix", FORMS)
+def test_redaction_at_entry(m, runner, suffix, check, handler, redacts):
+    policy = PolicyCheckResult(**check)
+    client = RecordingClient(results={"check_policy": policy})
+    inputs = {"q": "Alice asks"}
+    ctx = runner(m, client, steps_and_result, inputs=inputs, on_policy_block=handler)
+
+    sent, = client.kwargs_of("check_policy" + suffix)
+    assert sent["inputs"] is inputs  # the check itself sees the inputs as given
+    start, = client.kwargs_of("start_run" + suffix)
+    root = client.kwargs_of("record_spans" + suffix)[0]["spans"][0]
+    expected = policy.redacted_inputs if redacts else inputs
+    assert start["inputs"] is expected and ctx.inputs is expected
+    assert root["input_data"] is expected
+    assert ctx._content_redacted is redacts
+    # The fragments are learnt from the inputs before they were replaced.
+    assert ctx._redact_text("Alice again") == (
+        "[REDACTED:NAME] again" if redacts else "Alice again")
+    assert inputs == {"q": "Alice asks"}
 
 
 def test_enforce_policy_off_skips_the_check(m):
@@ -257,6 +356,27 @@ def test_flush_between_records_and_exit(m):
     spans = [[s["name"] for s in kw["spans"]] for kw in client.kwargs_of("record_spans_sync")]
     assert spans == [["first"], ["agent.default", "second"]]
     assert [s["position"] for s in ctx._spans] == [0, 2]
+
+
+@pytest.mark.parametrize("runner, suffix", FORMS)
+def test_flush_takes_the_captured_spans_once(m, runner, suffix, library_tracer):
+    client = RecordingClient()
+    after_flush = []
+
+    def body(ctx):
+        with library_tracer.start_as_current_span("GET /orders"):
+            pass
+        assert [r["name"] for r in ctx._otel_spans] == ["GET /orders"]
+        ctx.flush_sync()
+        after_flush.append(list(ctx._otel_spans))
+        ctx.flush_sync()  # nothing new: nothing is sent
+
+    ctx = runner(m, client, body)
+    assert after_flush == [[]] and ctx._otel_spans == []
+    spans = [[s["name"] for s in kw["spans"]] for name, kw in client.calls
+             if name.startswith("record_spans")]
+    # The flush sends the captured span; the exit sends only its own root span record.
+    assert spans == [["GET /orders"], ["agent.default"]]
 
 
 def test_async_flush_uses_the_awaitable_client(m):

@@ -4,7 +4,6 @@ import re
 import time
 
 import pytest
-from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.trace import Status, StatusCode
 
 from telvor_revuvar.instrumentors._context_var import _current_context
@@ -23,14 +22,6 @@ def ctx(m, client):
     ctx._context_start_wall_ms = time.time() * 1000
     _current_context.set(ctx)
     return ctx
-
-
-@pytest.fixture
-def library_tracer():
-    """A tracer of some instrumented library, on a provider that only the processor watches."""
-    provider = TracerProvider()
-    provider.add_span_processor(TelvorSpanProcessor())
-    return provider.get_tracer("some.http.library")
 
 
 def test_package_spans_are_not_captured(ctx, otel_spans):

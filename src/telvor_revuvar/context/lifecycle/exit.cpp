@@ -63,6 +63,32 @@ void write_outcome_line(py::handle self, py::handle exc_type, bool policy_block,
     }
 }
 
+// When exit cannot even say how the run ended, it still gives back what entry took from the
+// whole process before the error leaves: the interpreter's print, the current tracing span and
+// the active context. Otherwise the next run would take this one as its parent and every later
+// print would still be captured. Each step runs even when one before it fails; such a failure
+// is logged and the error that stopped the exit is the one that reaches the caller.
+void restore_process_state(py::handle self, py::handle exc_type, py::handle exc_val,
+                           py::handle stopping_error) {
+    HandledException handling(stopping_error);
+    const auto restore = [&](py::handle name, std::initializer_list<py::handle> args) {
+        try {
+            call_method(self, name, args);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with_exception(
+                module_logger().attr(TV_NAME("warning")),
+                py::make_tuple("Failed to restore process state at exit for agent=%s",
+                               get(self, TV_NAME("agent_name"))),
+                e.value());
+        }
+    };
+    restore(TV_NAME("_detach_stdout_capture"), {});
+    restore(TV_NAME("_end_otel_span"), {exc_type, exc_val});
+    restore(TV_NAME("_detach_otel_context"), {});
+    restore(TV_NAME("_clear_context_var"), {});
+}
+
 void flush_tracing_pipeline() {
     try {
         py::dict kw = make_dict({{TV_NAME("timeout_millis"), py::int_(5000)}});
@@ -143,11 +169,17 @@ Task exit_body(Mode mode, Args a) {
         {TV_NAME("_scores"), TV_NAME("scores"), TV_TWIN("record_scores")},
     };
     py::handle self = a[0], exc_type = a[1], exc_val = a[2], exc_tb = a[3];
-    ExitStatus st = unpack_status(
-        call_method(self, TV_NAME("_determine_exit_status"), {exc_type, exc_val, exc_tb}));
-    py::object elapsed = elapsed_ms_of(self);
-    const bool policy_block = exits_by_policy_block(exc_type);
-    write_outcome_line(self, exc_type, policy_block, st, elapsed);
+    ExitStatus st;
+    try {
+        st = unpack_status(
+            call_method(self, TV_NAME("_determine_exit_status"), {exc_type, exc_val, exc_tb}));
+        py::object elapsed = elapsed_ms_of(self);
+        const bool policy_block = exits_by_policy_block(exc_type);
+        write_outcome_line(self, exc_type, policy_block, st, elapsed);
+    } catch (py::error_already_set& e) {
+        restore_process_state(self, exc_type, exc_val, e.value());
+        throw;
+    }
 
     call_method(self, TV_NAME("_detach_stdout_capture"));
     flush_tracing_pipeline();
