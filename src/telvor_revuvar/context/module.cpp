@@ -8,6 +8,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "native_function.hpp"
+#include "recording/recorders.hpp"
 #include "registry.hpp"
 
 namespace tv {
@@ -137,6 +138,7 @@ void build_module(py::module_ m) {
     py::object logging = ns["logging"];
     ns["logger"] = logging.attr("getLogger")(module_name);
     bind_module_function(ns, module_name, "_safe_json_payload");
+    recording::adopt_own_payload_function(ns["_safe_json_payload"]);
     bind_module_function(ns, module_name, "generate_session_id");
 
     py::module_ builtins = py::module_::import("builtins");

@@ -26,10 +26,12 @@ py::object import_from(py::handle module, py::handle name);
 // `import <name>` at the moment of the call: sys.modules answers once the module is loaded.
 py::object import_module(py::handle name);
 
-// The builtins that operations call are the ones that stood at import.
+// The builtins that operations call are the ones that stood at import; `print` is the one the
+// print capture tells apart from a print that another party installed later.
 struct ImportBuiltins {
     py::handle input;
     py::handle round;
+    py::handle print;
 };
 const ImportBuiltins& import_builtins();
 void snapshot_import_builtins();

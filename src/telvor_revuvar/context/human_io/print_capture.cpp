@@ -24,8 +24,11 @@ py::object attach_stdout_capture(Args a) {
     if (current.is(hook)) return py::none(); // another context owns the hook
     put(a[0], TV_NAME("_stdout_capture"), py::bool_(true));
     // A print that another library put in place before the run keeps working under the hook
-    // and comes back when the run ends.
-    set_print_beneath(current.is(glob(TV_NAME("_original_print"))) ? nullptr : current.ptr());
+    // and comes back when the run ends. The builtin print of import time is no such print: the
+    // hook then prints through `_original_print`, read at each print, even when it was replaced.
+    const bool theirs =
+        !current.is(import_builtins().print) && !current.is(glob(TV_NAME("_original_print")));
+    set_print_beneath(theirs ? current.ptr() : nullptr);
     install_print(hook);
     return py::none();
 }

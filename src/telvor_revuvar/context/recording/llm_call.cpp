@@ -150,7 +150,8 @@ py::object input_payload(const Args& a, py::handle prompt, bool capture) {
         return py::none();
     py::dict payload;
     if (has_prompt) set_item(payload, TV_NAME("prompt_preview"), prompt);
-    if (capture && has_messages) set_item(payload, TV_NAME("full_messages"), safe_json(messages));
+    if (capture && has_messages)
+        set_item(payload, TV_NAME("full_messages"), safe_json_payload_by_name(messages));
     return payload;
 }
 
@@ -161,7 +162,7 @@ py::object output_payload(const Args& a, py::handle response, bool capture) {
     if (!has_response && !has_full) return py::none();
     py::dict payload;
     if (has_response) set_item(payload, TV_NAME("response_preview"), response);
-    if (has_full) set_item(payload, TV_NAME("full_response"), safe_json(full));
+    if (has_full) set_item(payload, TV_NAME("full_response"), safe_json_payload_by_name(full));
     return payload;
 }
 

@@ -58,7 +58,20 @@ bool serialises(py::handle dumps, py::handle value) {
     throw py::error_already_set();
 }
 
+// The function that importing the module bound as `_safe_json_payload`; kept for good (raw: no
+// destructor may run after the interpreter has finalised).
+PyObject* g_own_function = nullptr;
+
 py::object walk(py::handle dumps, py::handle value, Path& path);
+
+// `_safe_json_payload(value)` as the module's own code calls it, by name in the module namespace,
+// so a replacement sees every inner call of the walk too. While the name still holds the module's
+// own function, the walk goes on natively along the same path.
+py::object walk_by_name(py::handle dumps, py::handle value, Path& path) {
+    py::object fn = glob(TV_NAME("_safe_json_payload"));
+    if (fn.ptr() == g_own_function) return walk(dumps, value, path);
+    return vcall(fn, {value});
+}
 
 py::dict walk_mapping(py::handle dumps, py::handle value, Path& path) {
     // A snapshot of the entries: a model object met during the walk may change the mapping.
@@ -69,7 +82,7 @@ py::dict walk_mapping(py::handle dumps, py::handle value, Path& path) {
     py::dict out;
     for (py::handle item : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        set_item(out, kv[0], walk(dumps, kv[1], path));
+        set_item(out, kv[0], walk_by_name(dumps, kv[1], path));
     }
     return out;
 }
@@ -81,7 +94,7 @@ py::list walk_sequence(py::handle dumps, py::handle value, Path& path) {
     if (!elements) throw py::error_already_set();
     py::list out;
     for (py::handle element : elements)
-        if (PyList_Append(out.ptr(), walk(dumps, element, path).ptr()) < 0)
+        if (PyList_Append(out.ptr(), walk_by_name(dumps, element, path).ptr()) < 0)
             throw py::error_already_set();
     return out;
 }
@@ -95,7 +108,7 @@ py::object walk_converted(py::handle dumps, py::handle value, py::handle method,
     if (!bound) return py::object();
     auto convert = py::reinterpret_steal<py::object>(bound);
     try {
-        return walk(dumps, convert(), path);
+        return walk_by_name(dumps, convert(), path);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::object();
@@ -115,12 +128,22 @@ py::object walk(py::handle dumps, py::handle value, Path& path) {
     return placeholder("unserializable", value);
 }
 
-} // namespace
-
 py::object safe_json(py::handle value) {
     py::object dumps = py::module_::import("json").attr(TV_NAME("dumps"));
     Path path;
     return walk(dumps, value, path);
+}
+
+} // namespace
+
+void adopt_own_payload_function(py::handle fn) {
+    Py_XSETREF(g_own_function, Py_NewRef(fn.ptr()));
+}
+
+py::object safe_json_payload_by_name(py::handle value) {
+    py::object fn = glob(TV_NAME("_safe_json_payload"));
+    if (fn.ptr() == g_own_function) return safe_json(value);
+    return vcall(fn, {value});
 }
 
 py::object safe_json_payload(Args a) {

@@ -17,7 +17,11 @@ py::object annotate_framework(Args a);
 py::object record_integration(Args a);
 // Module function: a JSON-safe form of an LLM payload.
 py::object safe_json_payload(Args a);
-py::object safe_json(py::handle value);
+// `_safe_json_payload(value)` through the module namespace, as the module's own code calls it.
+py::object safe_json_payload_by_name(py::handle value);
+// The function that importing the module binds as `_safe_json_payload`: while the namespace
+// holds it, calls by name run its body directly.
+void adopt_own_payload_function(py::handle fn);
 
 // Tools and retrievals.
 py::object record_tool_call(Args a);
