@@ -27,6 +27,14 @@ inline py::object get(py::handle obj, py::handle name) {
             return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
+    // A plain module's own global: its dictionary answers as attribute lookup would, when the
+    // module type defines nothing of that name.
+    if (PyModule_CheckExact(obj.ptr()) && !_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) {
+        PyObject* dict = PyModule_GetDict(obj.ptr());
+        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) throw py::error_already_set();

@@ -59,9 +59,9 @@ py::object list_or_new(py::handle list_or_none);
 // breaks the agent. Call with `_lock` released.
 template <class F> void immediate_span(py::handle starter, const py::dict& kwargs, F&& finish) {
     guarded([&] {
-        py::object span = glob(starter)(**kwargs);
+        py::object span = call_kw(glob(starter), kwargs);
         finish(span);
-        get(span, TV_NAME("end"))();
+        call_method(span, TV_NAME("end"));
     });
 }
 inline void immediate_span(py::handle starter, const py::dict& kwargs) {
