@@ -45,8 +45,8 @@ _ensure_package_importable()
 from lines import Line, first_difference, line_records  # noqa: E402
 
 # Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
-TARGET_NS = {"full": 5_000_000, "quick": 1_000_000}
-ROUNDS = {"full": 15, "quick": 5}
+TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
+ROUNDS = {"full": 21, "quick": 9}
 MAX_CALLS = 5000
 
 _STEPS_PER_RUN = 100

@@ -66,14 +66,6 @@ def _redacted(fn: Any, data: Any) -> Any:
     return data
 
 
-def _content_capture_on() -> bool:
-    # Read afresh at each call: an operator may switch full capture during a run.
-    try:
-        return bool(getattr(tracing, "_capture_content", False))
-    except Exception:
-        return False
-
-
 def _payload_form(value: Any) -> Optional[Dict[str, Any]]:
     if isinstance(value, dict):
         return value
@@ -201,7 +193,12 @@ class PlainRecordersMixin:
             if config:
                 attributes["telvor.llm.config"] = config
 
-            capture = _content_capture_on()
+            # Read afresh at each call: an operator may switch full capture during a run. A flag
+            # that cannot be read counts as off.
+            try:
+                capture = bool(getattr(tracing, "_capture_content", False))
+            except Exception:
+                capture = False
             input_data: Optional[Dict[str, Any]] = None
             if prompt or (capture and full_messages):
                 input_data = {}
