@@ -1,6 +1,7 @@
 """Cost of the native run context against a plain-Python twin doing the same work, per operation.
 
-    PYTHONPATH=$(DEV_BUILD_DIR=build/bench tools/devbuild.sh) python bench/bench_context.py [--quick]
+    PYTHONPATH=$(DEV_BUILD_DIR=build/bench tools/devbuild.sh) \
+        python bench/bench_context.py [--quick] [--only NAME]
 
 One table: every line of `lines_recording.LINES` and `lines_signals.LINES`, and a whole run of
 100 steps with tracing off and with the OpenTelemetry SDK on. Each tracing mode runs in its own
@@ -219,7 +220,9 @@ def run_worker(mode: str, speed: str, rounds: int, only: Optional[str]) -> Dict[
 # -- driver: both modes, one table ---------------------------------------------------------------
 
 
-def _run_mode_subprocess(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[str, Any]:
+def _run_mode_subprocess(
+    mode: str, quick: bool, rounds: int, only: Optional[str]
+) -> Dict[str, Any]:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", mode, "--repeats", str(rounds)]
     if quick:
         cmd.append("--quick")
@@ -265,7 +268,9 @@ def print_report(results: List[Dict[str, Any]], rounds: int, quick: bool) -> Non
         if result.get("native_error"):
             notes.append(f"[{mode}] native module missing or failing: {result['native_error']}")
         for row in result["rows"]:
-            label = row["name"] if row["name"] != "run of 100 steps" else f"run of 100 steps, {_MODE_LABEL[mode]}"
+            label = row["name"]
+            if label == "run of 100 steps":
+                label += ", " + _MODE_LABEL[mode]
             native, plain, floor = (row["figures"].get(side) for side in SIDES)
             print(
                 f"  {label:<{width}}{_fmt(native):>11}{_fmt(plain):>11}{_fmt(floor):>11}"
@@ -274,7 +279,9 @@ def print_report(results: List[Dict[str, Any]], rounds: int, quick: bool) -> Non
             for side, message in row["errors"].items():
                 notes.append(f"[{mode}] {row['name']}, {side}: {message}")
             if row["mismatch"]:
-                notes.append(f"[{mode}] {row['name']}: native and plain records differ: {row['mismatch']}")
+                notes.append(
+                    f"[{mode}] {row['name']}: native and plain records differ: {row['mismatch']}"
+                )
     print(
         "  floor: only the calls into other modules the operation must make (tracing layer,\n"
         "  OpenTelemetry, logger, client, context variable, cost estimator, provider inference);\n"
@@ -289,7 +296,9 @@ def print_report(results: List[Dict[str, Any]], rounds: int, quick: bool) -> Non
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timings and fewer rounds")
-    parser.add_argument("--repeats", type=int, default=None, help="interleaved rounds (best is kept)")
+    parser.add_argument(
+        "--repeats", type=int, default=None, help="interleaved rounds (best is kept)"
+    )
     parser.add_argument("--only", default=None, help="only the lines whose name contains this text")
     parser.add_argument("--worker", choices=("off", "sdk"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -309,7 +309,9 @@ def _retry_floor(a: Any) -> None:
 
 
 def _score_args(n: int) -> List[Any]:
-    return [("answer_relevance", 0.5 + (i % 50) / 100, "judged by the eval model") for i in range(n)]
+    return [
+        ("answer_relevance", 0.5 + (i % 50) / 100, "judged by the eval model") for i in range(n)
+    ]
 
 
 def _score(ctx: Any, a: Any) -> None:

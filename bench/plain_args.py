@@ -21,20 +21,27 @@ def check_type(name: str, value: Any, expected: type, none_ok: bool = False) -> 
     )
 
 
+def _not_a_number(name: str, value: Any, none_ok: bool) -> TypeError:
+    return TypeError(
+        f"{name} must be a number{' or None' if none_ok else ''}, not {type(value).__name__}"
+    )
+
+
 def as_int(name: str, value: Any, none_ok: bool = False) -> Any:
     """An integer parameter: an exact int as it is, another number truncated, else refused."""
     if type(value) is int or (none_ok and value is None):
         return value
     if isinstance(value, Number) and not isinstance(value, str):
         return int(value)
-    raise TypeError(f"{name} must be a number{' or None' if none_ok else ''}, not {type(value).__name__}")
+    raise _not_a_number(name, value, none_ok)
 
 
 def as_float(name: str, value: Any, none_ok: bool = False) -> Any:
-    """A floating-point parameter. Without none, a value that is no number fails in the float
-    conversion itself; with none, it is refused by name first."""
+    """A floating-point parameter. Text is never a number here (float() would parse it); without
+    none, any other value goes through float() and fails there when it is no number; with none,
+    a value that is no number is refused by name."""
     if type(value) is float or (none_ok and value is None):
         return value
     if isinstance(value, (str, bytes, bytearray)) or (none_ok and not isinstance(value, Number)):
-        raise TypeError(f"{name} must be a number{' or None' if none_ok else ''}, not {type(value).__name__}")
+        raise _not_a_number(name, value, none_ok)
     return float(value)

@@ -287,7 +287,9 @@ class PlainRecordersMixin:
                 self._steps.append(
                     {
                         "step_name": "tool:" + name,
-                        "output": {"_kind": "tool_call", "name": name, "status": status, "error": error},
+                        "output": {
+                            "_kind": "tool_call", "name": name, "status": status, "error": error
+                        },
                         "position": position,
                     }
                 )
@@ -421,7 +423,9 @@ class PlainRecordersMixin:
             self._steps.append(
                 {
                     "step_name": "decision:" + name,
-                    "output": {"_kind": "decision", "name": name, "chosen": chosen, "confidence": confidence},
+                    "output": {
+                        "_kind": "decision", "name": name, "chosen": chosen, "confidence": confidence
+                    },
                     "position": position,
                 }
             )
@@ -452,7 +456,12 @@ class PlainRecordersMixin:
             pass
         with self._lock:
             self._decisions_buffer.append(
-                {"decision": name, "explanation": reasoning, "alternatives": options, "confidence": confidence}
+                {
+                    "decision": name,
+                    "explanation": reasoning,
+                    "alternatives": options,
+                    "confidence": confidence,
+                }
             )
         if confidence is not None:
             self.record_score(
@@ -480,7 +489,9 @@ class PlainRecordersMixin:
             self._steps.append(
                 {
                     "step_name": "reasoning:" + step,
-                    "output": {"_kind": "reasoning", "thought": thought[:200], "conclusion": conclusion},
+                    "output": {
+                        "_kind": "reasoning", "thought": thought[:200], "conclusion": conclusion
+                    },
                     "position": position,
                 }
             )
@@ -569,7 +580,9 @@ class PlainRecordersMixin:
 
     # -- scores ------------------------------------------------------------------------------
 
-    def record_score(self, name: str, value: Any, data_type: str = "numeric", comment: str = "") -> None:
+    def record_score(
+        self, name: str, value: Any, data_type: str = "numeric", comment: str = ""
+    ) -> None:
         check_type("name", name, str)
         check_type("data_type", data_type, str)
         check_type("comment", comment, str)
@@ -652,7 +665,9 @@ class PlainRecordersMixin:
                     "position": position,
                     "start_offset_ms": self._elapsed_ms(),
                     "parent_position": self._current_step_position,
-                    "attributes": {"tool_type": "code_execution", "language": language, "code_length": len(code)},
+                    "attributes": {
+                        "tool_type": "code_execution", "language": language, "code_length": len(code)
+                    },
                     "input_data": {
                         "language": language,
                         "code": code[:2000],
@@ -687,7 +702,10 @@ class PlainRecordersMixin:
             except Exception:
                 pass
         logger.info(
-            "Code execution: %s (%d bytes)%s", language, len(code), " | " + error[:100] if error else ""
+            "Code execution: %s (%d bytes)%s",
+            language,
+            len(code),
+            " | " + error[:100] if error else "",
         )
         if self._mid_execution_governance and self._run_info:
             self._flush_and_check_governance()
