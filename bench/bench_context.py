@@ -1,11 +1,19 @@
-"""Cost of the native run context against a plain-Python one doing the same work.
+"""Cost of the native run context against a plain-Python twin doing the same work, per operation.
 
-    PYTHONPATH=$(DEV_BUILD_DIR=build/bench tools/devbuild.sh) python bench/bench_context.py [--quick]
+    PYTHONPATH=$(DEV_BUILD_DIR=build/bench tools/devbuild.sh) \
+        python bench/bench_context.py [--quick] [--only NAME]
 
-Each tracing mode is measured in its own subprocess, because the global tracer provider can be
-set once per process: "off" uses the OpenTelemetry API's no-op tracer, "sdk" a TracerProvider
-with a SimpleSpanProcessor over an exporter that drops spans. Figures are the best of several
-repeats, per call, with the garbage collector paused while the clock runs.
+One table: every line of `lines_recording.LINES` and `lines_signals.LINES`, and a whole run of
+100 steps with tracing off and with the OpenTelemetry SDK on. Each tracing mode runs in its own
+subprocess, because the global tracer provider can be set once per process: "off" uses the
+OpenTelemetry API's no-op tracer, "sdk" a TracerProvider with a SimpleSpanProcessor over an
+exporter that drops spans. Before anything is timed, the records that a few calls of each line
+leave on both contexts are compared, and any difference is printed.
+
+Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
+each side is kept, so that a burst of load on a shared machine hits all sides alike. Figures are
+per call, less the cost of the timing loop itself, with the garbage collector paused while the
+clock runs.
 """
 
 from __future__ import annotations
@@ -17,9 +25,11 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from time import perf_counter_ns
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 HERE = Path(__file__).resolve().parent
+SIDES = ("native", "plain", "floor")
 
 
 def _ensure_package_importable() -> None:
@@ -33,32 +43,99 @@ def _ensure_package_importable() -> None:
 
 _ensure_package_importable()
 
-# (key, label, workload name, calls per timing, calls per timing with --quick)
-MEASUREMENTS: List[Tuple[str, str, str, int, int]] = [
-    ("run100", "run of 100 steps", "run_of_100_steps", 40, 5),
-    ("step", "record_step alone", "record_step_alone", 5000, 1000),
-    ("construct", "construction alone", "construct_alone", 5000, 1000),
-    ("enter_exit", "construct + enter + exit, 0 steps", "enter_and_exit", 2000, 300),
-]
-STUBBED_KEY = "step_stubbed"
-STARTER_MEASUREMENT = ("step_span", "start_step_span().end() alone", "step_span_alone", 5000, 1000)
+from lines import Line, first_difference, line_records  # noqa: E402
+
+# Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
+TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
+ROUNDS = {"full": 21, "quick": 9}
+MAX_CALLS = 5000
+
+_STEPS_PER_RUN = 100
+_RUN_STEPS = [(f"s{i}", {"i": i}) for i in range(_STEPS_PER_RUN)]
+_RUN_FLOOR_STEPS = [(name, i + 1) for i, (name, _) in enumerate(_RUN_STEPS)]
+
+
+def _run_of_100_steps(ctx: Any, client: Any) -> Any:
+    run = type(ctx)("agent", client=client)
+    with run:
+        record_step = run.record_step
+        for name, output in _RUN_STEPS:
+            record_step(name, output)
+    return run
+
+
+def _run_lines() -> List[Line]:
+    from lines_recording import CLIENT, run_floor
+
+    return [
+        Line(
+            "run of 100 steps",
+            _run_of_100_steps,
+            lambda client: run_floor(client, _RUN_FLOOR_STEPS),
+            lambda n: [CLIENT] * n,
+            entered=False,
+        )
+    ]
+
+
+def _table_lines() -> List[Line]:
+    import lines_recording
+    import lines_signals
+
+    return list(lines_recording.LINES) + list(lines_signals.LINES)
 
 
 # -- worker: one tracing mode, one process ------------------------------------------------------
 
 
-def _best_per_call(workload: Any, ctx_cls: type, client: Any, number: int, repeats: int) -> float:
-    workload(ctx_cls, client, max(number // 10, 1))  # warm caches and lazy imports
-    best: Optional[int] = None
-    for _ in range(repeats):
-        gc.collect()
+def _nothing(ctx: Any, bundle: Any) -> None:
+    return None
+
+
+def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int:
+    """Nanoseconds for n calls of the line on one side: a context class, or None for the floor."""
+    bundles = line.make_args(n)
+    gc.collect()
+    if ctx_cls is None:
+        floor = line.floor
         gc.disable()
         try:
-            elapsed = workload(ctx_cls, client, number)
+            start = perf_counter_ns()
+            for bundle in bundles:
+                floor(bundle)
+            return perf_counter_ns() - start
         finally:
             gc.enable()
-        best = elapsed if best is None or elapsed < best else best
-    return best / number
+    ctx = ctx_cls("agent", client=client)
+    if not line.entered:
+        return _timed_loop(line.call, ctx, bundles)
+    with ctx:
+        if line.prepare is not None:
+            line.prepare(ctx)
+        return _timed_loop(line.call, ctx, bundles)
+
+
+def _timed_loop(call: Callable[[Any, Any], Any], ctx: Any, bundles: List[Any]) -> int:
+    gc.disable()
+    try:
+        start = perf_counter_ns()
+        for bundle in bundles:
+            call(ctx, bundle)
+        return perf_counter_ns() - start
+    finally:
+        gc.enable()
+
+
+def _loop_cost(n: int) -> int:
+    bundles = [None] * n
+    gc.disable()
+    try:
+        start = perf_counter_ns()
+        for bundle in bundles:
+            _nothing(None, bundle)
+        return perf_counter_ns() - start
+    finally:
+        gc.enable()
 
 
 def _load_native() -> Tuple[Optional[type], str]:
@@ -69,114 +146,91 @@ def _load_native() -> Tuple[Optional[type], str]:
     return TelvorContext, ""
 
 
-def _smoke_test(ctx_cls: type, client: Any) -> Dict[str, Any]:
-    """One short run, whose records are compared between the two contexts."""
-    ctx = ctx_cls("agent", client=client)
-    with ctx:
-        ctx.record_step("s0", {"i": 0})
-        ctx.record_step("s1", None)
-    return {"steps": repr(ctx._steps), "spans": repr(_without_offsets(ctx._spans))}
+def _compare_records(line: Line, native: type, plain: type, client: Any) -> str:
+    ours, theirs = line_records(line, native, client), line_records(line, plain, client)
+    for (stage, a), (_, b) in zip(ours, theirs):
+        found = first_difference(a, b)
+        if found:
+            return f"{stage}: {found}"
+    return ""
 
 
-def _without_offsets(spans: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
-    # Offsets and durations are clock readings; everything else must match exactly.
-    return [{k: v for k, v in s.items() if k not in ("start_offset_ms", "duration_ms")} for s in spans]
+def _measure_line(
+    line: Line, classes: Dict[str, Optional[type]], client: Any, speed: str, rounds: int
+) -> Tuple[Dict[str, float], Dict[str, str]]:
+    errors: Dict[str, str] = {}
+    # Warm-up, which also sizes the timings from the plain side's cost.
+    per_call = 1000.0
+    for side in SIDES:
+        if side != "floor" and classes[side] is None:
+            continue
+        try:
+            elapsed = _time_calls(line, classes.get(side), client, 20)
+            if side == "plain":
+                per_call = max(elapsed / 20, 1.0)
+        except Exception as exc:  # noqa: BLE001 - report the failure, keep the other sides
+            errors[side] = f"{type(exc).__name__}: {exc}"
+    n = int(min(max(TARGET_NS[speed] / per_call, 5), MAX_CALLS))
+
+    best: Dict[str, int] = {}
+    for _ in range(rounds):
+        for side in (*SIDES, "loop"):
+            if side in errors or (side in ("native", "plain") and classes[side] is None):
+                continue
+            try:
+                if side == "loop":
+                    elapsed = _loop_cost(n)
+                else:
+                    elapsed = _time_calls(line, classes.get(side), client, n)
+            except Exception as exc:  # noqa: BLE001
+                errors[side] = f"{type(exc).__name__}: {exc}"
+                continue
+            best[side] = min(best.get(side, elapsed), elapsed)
+    loop = best.pop("loop", 0)
+    return {side: max(t - loop, 0) / n for side, t in best.items()}, errors
 
 
-def run_worker(mode: str, quick: bool, repeats: int) -> Dict[str, Any]:
+def run_worker(mode: str, speed: str, rounds: int, only: Optional[str]) -> Dict[str, Any]:
     if mode == "sdk":
         from tracing_setup import install_sdk_tracing
 
         install_sdk_tracing()
-    import workloads
-    from null_client import NullClient
-    from neighbour_floor import NeighbourCallsOnly
+    from lines_recording import CLIENT
     from plain_context import PlainContext
 
-    client = NullClient()
-    native_cls, native_error = _load_native()
-    implementations: Dict[str, Optional[type]] = {
-        "native": native_cls,
-        "plain": PlainContext,
-        "floor": NeighbourCallsOnly,
-    }
+    native, native_error = _load_native()
+    classes: Dict[str, Optional[type]] = {"native": native, "plain": PlainContext, "floor": None}
+    lines = _run_lines() if mode == "sdk" else _table_lines() + _run_lines()
+    if only:
+        lines = [line for line in lines if only in line.name]
 
-    result: Dict[str, Any] = {"mode": mode, "figures": {}, "errors": {}, "mismatch": ""}
-    smoke: Dict[str, Dict[str, Any]] = {}
-    for name in ("native", "plain"):
-        cls = implementations[name]
-        if cls is None:
-            result["errors"][name] = native_error
-            continue
-        try:
-            smoke[name] = _smoke_test(cls, client)
-        except Exception as exc:  # noqa: BLE001
-            result["errors"][name] = f"{type(exc).__name__}: {exc}"
-            implementations[name] = None
-    if len(smoke) == 2 and smoke["native"] != smoke["plain"]:
-        result["mismatch"] = json.dumps(smoke, indent=1)
-
-    for key, _, workload_name, number, quick_number in MEASUREMENTS:
-        workload = getattr(workloads, workload_name)
-        for name, cls in implementations.items():
-            if cls is None:
-                continue
+    result: Dict[str, Any] = {"mode": mode, "rows": [], "native_error": native_error}
+    for line in lines:
+        row: Dict[str, Any] = {"name": line.name, "figures": {}, "errors": {}, "mismatch": ""}
+        if native is not None:
             try:
-                per_call = _best_per_call(
-                    workload, cls, client, quick_number if quick else number, repeats
-                )
-            except Exception as exc:  # noqa: BLE001 - report the failure, keep the other figures
-                result["errors"][f"{name}:{key}"] = f"{type(exc).__name__}: {exc}"
-                continue
-            result["figures"][f"{name}:{key}"] = per_call
-
-    key, _, workload_name, number, quick_number = STARTER_MEASUREMENT
-    result["figures"][f"layer:{key}"] = _best_per_call(
-        getattr(workloads, workload_name), PlainContext, client,
-        quick_number if quick else number, repeats,
-    )
-
-    # Last, since it replaces the step starter for the rest of the process: each context's own
-    # share of a step, without the tracing layer's.
-    _stub_step_starter()
-    for name, cls in implementations.items():
-        if cls is None:
-            continue
-        try:
-            result["figures"][f"{name}:{STUBBED_KEY}"] = _best_per_call(
-                workloads.record_step_alone, cls, client, 1000 if quick else 5000, repeats
-            )
-        except Exception as exc:  # noqa: BLE001
-            result["errors"][f"{name}:{STUBBED_KEY}"] = f"{type(exc).__name__}: {exc}"
+                row["mismatch"] = _compare_records(line, native, PlainContext, CLIENT)
+            except Exception as exc:  # noqa: BLE001
+                row["mismatch"] = f"comparison failed: {type(exc).__name__}: {exc}"
+        row["figures"], row["errors"] = _measure_line(line, classes, CLIENT, speed, rounds)
+        result["rows"].append(row)
     return result
-
-
-def _stub_step_starter() -> None:
-    import telvor_revuvar.context as native_module
-    from telvor_revuvar.tracing import spans
-    from telvor_revuvar.tracing._compat import NoOpSpan
-
-    shared_span = NoOpSpan()
-
-    def start_step_span(*, step_name: str, position: Optional[int] = None) -> NoOpSpan:
-        return shared_span
-
-    # The native module looks its globals up at each call, the others read the spans module.
-    spans.start_step_span = start_step_span
-    if hasattr(native_module, "start_step_span"):
-        native_module.start_step_span = start_step_span
 
 
 # -- driver: both modes, one table ---------------------------------------------------------------
 
 
-def _run_mode_subprocess(mode: str, quick: bool, repeats: int) -> Dict[str, Any]:
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", mode, "--repeats", str(repeats)]
+def _run_mode_subprocess(
+    mode: str, quick: bool, rounds: int, only: Optional[str]
+) -> Dict[str, Any]:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", mode, "--repeats", str(rounds)]
     if quick:
         cmd.append("--quick")
+    if only:
+        cmd += ["--only", only]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=os.environ.copy())
     if proc.returncode != 0:
-        return {"mode": mode, "figures": {}, "errors": {"worker": proc.stderr.strip()[-2000:]}}
+        return {"mode": mode, "rows": [], "native_error": "", "worker_error": proc.stderr.strip()}
     return json.loads(proc.stdout)
 
 
@@ -190,61 +244,72 @@ def _ratio(part: Optional[float], whole: Optional[float]) -> str:
     return f"{part / whole:.2f}" if part is not None and whole else "n/a"
 
 
-def _row(label: str, figures: Dict[str, float], key: str) -> str:
-    native, plain, floor = (figures.get(f"{name}:{key}") for name in ("native", "plain", "floor"))
-    return (
-        f"  {label:<42}{_fmt(native):>12}{_fmt(plain):>12}{_ratio(native, plain):>8}"
-        f"{_fmt(floor):>12}{_ratio(floor, plain):>8}"
-    )
+def _own_share(native: Optional[float], plain: Optional[float], floor: Optional[float]) -> str:
+    if native is None or plain is None or floor is None or plain <= floor:
+        return "n/a"
+    return f"{(native - floor) / (plain - floor):.2f}"
 
 
-def print_report(results: List[Dict[str, Any]], repeats: int) -> None:
-    print(f"telvor_revuvar.context: cost per call, best of {repeats} (python {sys.version.split()[0]})")
+_MODE_LABEL = {"off": "tracing off", "sdk": "OpenTelemetry SDK"}
+
+
+def print_report(results: List[Dict[str, Any]], rounds: int, quick: bool) -> None:
     print(
-        f"  {'':<42}{'native':>12}{'plain':>12}{'nat/pl':>8}{'floor':>12}{'flr/pl':>8}"
+        f"telvor_revuvar.context: cost per call, best of {rounds} interleaved rounds"
+        f"{' (quick)' if quick else ''}, python {sys.version.split()[0]}"
     )
-    by_mode = {r["mode"]: r for r in results}
-    lines = [
-        ("off", "run100", "(a) run of 100 steps, tracing off"),
-        ("sdk", "run100", "(a) run of 100 steps, OpenTelemetry SDK"),
-        ("off", "step", "(b) record_step alone, tracing off"),
-    ]
-    for mode, key, label in lines:
-        print(_row(label, by_mode[mode]["figures"], key))
-    print("  breakdown:")
-    for mode in ("off", "sdk"):
-        figures = by_mode[mode]["figures"]
-        for key, label, *_ in MEASUREMENTS[1:]:
-            if mode == "off" and key == "step":
-                continue
-            print(_row(f"{label}, {mode}", figures, key))
-        print(_row(f"record_step, no-op step starter, {mode}", figures, STUBBED_KEY))
-        starter = figures.get(f"layer:{STARTER_MEASUREMENT[0]}")
-        print(f"  {STARTER_MEASUREMENT[1] + ', ' + mode:<42}{'':>24}{'':>8}{_fmt(starter):>12}")
+    width = 40
+    print(f"  {'':<{width}}{'native':>11}{'plain':>11}{'floor':>11}{'nat/pl':>8}{'own share':>11}")
+    notes: List[str] = []
+    for result in results:
+        mode = result["mode"]
+        if result.get("worker_error"):
+            notes.append(f"[{mode}] worker failed:\n{result['worker_error'][-2000:]}")
+        if result.get("native_error"):
+            notes.append(f"[{mode}] native module missing or failing: {result['native_error']}")
+        for row in result["rows"]:
+            label = row["name"]
+            if label == "run of 100 steps":
+                label += ", " + _MODE_LABEL[mode]
+            native, plain, floor = (row["figures"].get(side) for side in SIDES)
+            print(
+                f"  {label:<{width}}{_fmt(native):>11}{_fmt(plain):>11}{_fmt(floor):>11}"
+                f"{_ratio(native, plain):>8}{_own_share(native, plain, floor):>11}"
+            )
+            for side, message in row["errors"].items():
+                notes.append(f"[{mode}] {row['name']}, {side}: {message}")
+            if row["mismatch"]:
+                notes.append(
+                    f"[{mode}] {row['name']}: native and plain records differ: {row['mismatch']}"
+                )
     print(
-        "  floor: only the calls into the tracing layer, OpenTelemetry, the active-context\n"
-        "  variable, the logger and the client that any implementation must make."
+        "  floor: only the calls into other modules the operation must make (tracing layer,\n"
+        "  OpenTelemetry, logger, client, context variable, cost estimator, provider inference);\n"
+        "  own share = (native - floor) / (plain - floor)."
     )
-    for r in results:
-        for where, message in r.get("errors", {}).items():
-            print(f"  [{r['mode']}] {where} failed: {message.splitlines()[-1] if message else ''}")
-        if r.get("mismatch"):
-            print(f"  [{r['mode']}] native and plain records differ:\n{r['mismatch']}")
+    if not notes:
+        print("  records: native and plain equal on every line.")
+    for note in notes:
+        print("  " + note)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a few seconds, fewer calls per timing")
-    parser.add_argument("--repeats", type=int, default=None, help="timings per figure (best is kept)")
+    parser.add_argument("--quick", action="store_true", help="shorter timings and fewer rounds")
+    parser.add_argument(
+        "--repeats", type=int, default=None, help="interleaved rounds (best is kept)"
+    )
+    parser.add_argument("--only", default=None, help="only the lines whose name contains this text")
     parser.add_argument("--worker", choices=("off", "sdk"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    repeats = args.repeats or (3 if args.quick else 7)
+    speed = "quick" if args.quick else "full"
+    rounds = args.repeats or ROUNDS[speed]
 
     if args.worker:
-        json.dump(run_worker(args.worker, args.quick, repeats), sys.stdout)
+        json.dump(run_worker(args.worker, speed, rounds, args.only), sys.stdout)
         return 0
-    results = [_run_mode_subprocess(mode, args.quick, repeats) for mode in ("off", "sdk")]
-    print_report(results, repeats)
+    results = [_run_mode_subprocess(mode, args.quick, rounds, args.only) for mode in ("off", "sdk")]
+    print_report(results, rounds, args.quick)
     return 0
 
 

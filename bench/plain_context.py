@@ -22,22 +22,13 @@ from telvor_revuvar.tracing import spans
 from telvor_revuvar.tracing._compat import _HAS_OTEL, NoOpSpan
 from telvor_revuvar.tracing.attributes import TelvorAttributes
 
+from plain_args import check_type as _check_type
 from plain_recorders import PlainRecordersMixin
 from plain_signals import PlainSignalsMixin
 
 logger = logging.getLogger("telvor_revuvar.context")
 
 _original_print = builtins.print
-
-
-def _check_type(name: str, value: Any, expected: type, none_ok: bool = False) -> None:
-    # Declared parameters take exactly their type: a subclass is refused too.
-    if type(value) is expected or (none_ok and value is None):
-        return
-    raise TypeError(
-        f"{name} must be {expected.__name__}{' or None' if none_ok else ''} "
-        f"(subclasses are not accepted), not {type(value).__name__}"
-    )
 
 
 def _capturing_print(*args: Any, **kwargs: Any) -> None:
