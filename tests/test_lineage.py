@@ -124,3 +124,45 @@ def test_interrupts_pass_the_guards(m, client, monkeypatch, op):
     monkeypatch.setattr(_context_var, "_current_context", _Interrupting())
     with pytest.raises(KeyboardInterrupt):
         getattr(ctx, op)()
+
+
+class _ModuleWithProperty(types.ModuleType):
+    """A module whose class answers the name, so its dictionary is not where the value lives."""
+
+    def __init__(self, name, var):
+        super().__init__(name)
+        self._var = var
+
+    @property
+    def _current_context(self):
+        return self._var
+
+
+def _replacement_module(kind, name, var):
+    if kind == "plain":
+        mod = types.ModuleType(name)
+        mod._current_context = var
+    elif kind == "module-getattr":
+        mod = types.ModuleType(name)
+        mod.__getattr__ = lambda attr: var if attr == "_current_context" else None
+    else:
+        mod = _ModuleWithProperty(name, var)
+    return mod
+
+
+@pytest.mark.parametrize("kind", ["plain", "module-getattr", "class-property"])
+def test_the_variable_module_is_looked_up_at_each_call(m, client, monkeypatch, kind):
+    # The import is answered from a cache after the first call; a module replaced in sys.modules,
+    # or one whose name is not a plain global, is still what the next call reads.
+    name = "telvor_revuvar.instrumentors._context_var"
+    ctx = m.TelvorContext("a", client=client)
+    assert m.TelvorContext._get_parent_ctx() is None
+    var = contextvars.ContextVar("replacement", default=None)
+    var.set(ctx)
+    monkeypatch.setitem(sys.modules, name, _replacement_module(kind, name, var))
+    assert m.TelvorContext._get_parent_ctx() is ctx
+    other = m.TelvorContext("b", client=client)
+    var.set(other)
+    assert m.TelvorContext._get_parent_ctx() is other
+    monkeypatch.undo()
+    assert m.TelvorContext._get_parent_ctx() is None

@@ -92,6 +92,108 @@ py::object glob(py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// Imports answered from a small cache while nothing they depend on has changed. A module that
+// importlib has finished initialising never becomes initialising again, so the module found under
+// a name stays the answer while `sys.modules` is unchanged (its version tag, as for globals); a
+// name read from a module stays the answer while that module's dictionary is unchanged. A global
+// replaced on the module, a module replaced or removed in `sys.modules`, or a changed
+// `__package__` is seen at the next call. Entries own the texts, the package and the module they
+// were made for, so no address is reused while cached; the value is borrowed from the unchanged
+// module dictionary. Guarded by the GIL.
+struct ImportEntry {
+    PyObject* module_text; // the relative module name asked for, or the absolute one
+    PyObject* name;        // the name imported from it; null for `import <module>`
+    PyObject* package;     // the `__package__` the relative name was resolved against
+    PyObject* full_name;   // interned absolute module name
+    PyObject* module;      // sys.modules[full_name] when last seen, fully initialised
+    std::uint64_t modules_tag;
+    PyObject* value; // the module's own global `name`, borrowed; null when not cached
+    std::uint64_t value_tag;
+};
+constexpr std::size_t kImportSlots = 32;
+ImportEntry g_import_cache[kImportSlots];
+
+ImportEntry& import_slot(PyObject* module, PyObject* name) {
+    const auto key =
+        reinterpret_cast<std::uintptr_t>(module) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
+    return g_import_cache[(key >> 4) % kImportSlots];
+}
+
+std::uint64_t dict_tag(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
+std::uint64_t modules_tag() {
+    PyObject* modules = PyImport_GetModuleDict();
+    return PyDict_CheckExact(modules) ? dict_tag(modules) : 0;
+}
+
+void clear_entry(ImportEntry& e) {
+    Py_CLEAR(e.module_text);
+    Py_CLEAR(e.name);
+    Py_CLEAR(e.package);
+    Py_CLEAR(e.full_name);
+    Py_CLEAR(e.module);
+    e = ImportEntry{};
+}
+
+// The loaded, initialised module of that absolute name, or null for anything unusual (absent,
+// None, still initialising), which the import machinery must handle.
+PyObject* loaded_module(PyObject* full_name) {
+    PyObject* mod = PyImport_GetModule(full_name);
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (mod == Py_None || is_initialising(mod)) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}
+
+// A plain module's own global read from its dictionary (borrowed), as attribute lookup would
+// find it when the module type defines nothing of that name; null otherwise.
+PyObject* own_global(PyObject* mod, PyObject* name) {
+    if (!PyModule_CheckExact(mod) || _PyType_Lookup(Py_TYPE(mod), name)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(mod), name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The entry for (module_text, name, package), made afresh when it was made for anything else.
+ImportEntry& entry_for(PyObject* module_text, PyObject* name, PyObject* package) {
+    ImportEntry& e = import_slot(module_text, name);
+    if (e.module_text == module_text && e.name == name && e.package == package) return e;
+    clear_entry(e);
+    PyObject* full =
+        package ? PyUnicode_FromFormat("%U.%U", package, module_text) : Py_NewRef(module_text);
+    if (!full) throw py::error_already_set();
+    PyUnicode_InternInPlace(&full);
+    e.module_text = Py_NewRef(module_text);
+    e.name = Py_XNewRef(name);
+    e.package = Py_XNewRef(package);
+    e.full_name = full;
+    return e;
+}
+
+// The module under the entry's name, from the cache while sys.modules is unchanged; null when
+// only the import machinery can answer.
+PyObject* cached_module(ImportEntry& e) {
+    const std::uint64_t tag = modules_tag();
+    if (e.module && tag && e.modules_tag == tag) return e.module;
+    PyObject* mod = loaded_module(e.full_name);
+    Py_XSETREF(e.module, mod);
+    e.modules_tag = mod ? tag : 0;
+    e.value = nullptr;
+    return mod;
+}
+
+} // namespace
+
 py::object import_from(py::handle module, py::handle name) {
     // Once imported, the module answers from sys.modules, as the import statement would after
     // its own checks; anything unusual (absent, None, a module still initialising) takes the
@@ -99,19 +201,19 @@ py::object import_from(py::handle module, py::handle name) {
     PyObject* package = PyDict_GetItemWithError(g_namespace, TV_NAME("__package__").ptr());
     if (!package && PyErr_Occurred()) throw py::error_already_set();
     if (package && PyUnicode_Check(package) && PyUnicode_GET_LENGTH(package) > 0) {
-        auto full =
-            py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U.%U", package, module.ptr()));
-        if (!full) throw py::error_already_set();
-        PyObject* mod = PyImport_GetModule(full.ptr());
-        if (mod) {
-            auto owner = py::reinterpret_steal<py::object>(mod);
+        ImportEntry& e = entry_for(module.ptr(), name.ptr(), package);
+        if (PyObject* mod = cached_module(e)) {
+            if (e.value && dict_tag(PyModule_GetDict(mod)) == e.value_tag)
+                return py::reinterpret_borrow<py::object>(e.value);
+            if (PyObject* v = own_global(mod, name.ptr())) {
+                e.value = v;
+                e.value_tag = dict_tag(PyModule_GetDict(mod));
+                return py::reinterpret_borrow<py::object>(v);
+            }
             PyObject* value = nullptr;
-            if (mod != Py_None && !is_initialising(mod) &&
-                _PyObject_LookupAttr(mod, name.ptr(), &value) > 0)
+            if (_PyObject_LookupAttr(mod, name.ptr(), &value) > 0)
                 return py::reinterpret_steal<py::object>(value);
             PyErr_Clear();
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
         }
     }
     py::tuple fromlist = py::make_tuple(name);
@@ -130,14 +232,9 @@ py::object import_from(py::handle module, py::handle name) {
 }
 
 py::object import_module(py::handle name) {
-    PyObject* mod = PyImport_GetModule(name.ptr());
-    if (mod) {
-        if (mod != Py_None && !is_initialising(mod)) return py::reinterpret_steal<py::object>(mod);
-        Py_DECREF(mod);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    mod = PyImport_Import(name.ptr());
+    ImportEntry& e = entry_for(name.ptr(), nullptr, nullptr);
+    if (PyObject* mod = cached_module(e)) return py::reinterpret_borrow<py::object>(mod);
+    PyObject* mod = PyImport_Import(name.ptr());
     if (!mod) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(mod);
 }
