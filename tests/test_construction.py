@@ -216,3 +216,96 @@ def test_a_failing_handler_lookup_on_the_parent_propagates(m):
     active(Parent())
     with pytest.raises(RuntimeError, match="handler store down"):
         m.TelvorContext("child")
+
+
+# --- one-step state of an exact context, and the attribute-by-attribute path -----------------
+
+def _recording_subclass(m):
+    class Recorded(m.TelvorContext):
+        """A subclass whose attribute writes go through its own __setattr__, in order."""
+
+        def __setattr__(self, name, value):
+            type(self).written.append(name)
+            super().__setattr__(name, value)
+
+    Recorded.written = []
+    return Recorded
+
+
+class _Described:
+    """A data descriptor for a state attribute: it keeps the value where it chooses."""
+
+    def __set__(self, obj, value):
+        obj.__dict__["_seen_agent_name"] = value
+
+    def __get__(self, obj, owner=None):
+        return self if obj is None else obj.__dict__["_seen_agent_name"]
+
+
+def test_subclass_sets_every_attribute_in_order(m):
+    cls = _recording_subclass(m)
+    ctx = cls("agent", client=RecordingClient())
+    assert cls.written == STATE_ORDER
+    assert list(vars(ctx)) == STATE_ORDER
+    assert ctx._lock is not m.TelvorContext("b")._lock
+
+
+def test_subclass_descriptor_for_a_state_attribute_is_honoured(m):
+    class Described(m.TelvorContext):
+        agent_name = _Described()
+
+    ctx = Described("agent", client=RecordingClient())
+    assert ctx.agent_name == "agent"
+    assert list(vars(ctx)) == ["_seen_agent_name"] + STATE_ORDER[1:]
+
+
+def test_constructing_again_keeps_other_attributes_and_resets_state(m):
+    ctx = m.TelvorContext("first", client=RecordingClient())
+    with ctx:
+        ctx.record_step("s", {})
+    ctx.extra = "kept"
+    buffers = ctx._steps
+    ctx.__init__("second", client=RecordingClient())
+    assert list(vars(ctx)) == STATE_ORDER + ["_pre_execution_evaluations", "extra"]
+    assert ctx.agent_name == "second" and ctx.extra == "kept"
+    assert ctx._steps == [] and ctx._steps is not buffers and ctx._step_counter == 0
+
+
+def _fail_parent_lookup(m, monkeypatch):
+    def broken():
+        raise RuntimeError("failed here")
+    monkeypatch.setattr(m.TelvorContext, "_get_parent_ctx", staticmethod(broken))
+
+
+def _fail_client(m, monkeypatch):
+    def broken():
+        raise RuntimeError("failed here")
+    monkeypatch.setattr(m, "TelvorRevuvarClient", broken)
+
+
+def _fail_lock(m, monkeypatch):
+    def broken():
+        raise RuntimeError("failed here")
+    monkeypatch.setattr(m, "threading", types.SimpleNamespace(Lock=broken))
+
+
+def _fail_log_level(m, monkeypatch):
+    monkeypatch.setattr(m, "logging", types.SimpleNamespace())
+
+
+@pytest.mark.parametrize("fail, written", [
+    (_fail_parent_lookup, 7),
+    (_fail_client, 7),
+    (_fail_lock, STATE_ORDER.index("_lock")),
+    (_fail_log_level, STATE_ORDER.index("_log_min_level")),
+])
+@pytest.mark.parametrize("subclass", [False, True], ids=["exact", "subclass"])
+def test_a_construction_failing_part_way_leaves_what_was_written(m, monkeypatch, fail, written,
+                                                                 subclass):
+    cls = _recording_subclass(m) if subclass else m.TelvorContext
+    ctx = cls.__new__(cls)
+    fail(m, monkeypatch)
+    with pytest.raises((RuntimeError, AttributeError)):
+        ctx.__init__("agent")
+    assert list(vars(ctx)) == STATE_ORDER[:written]
+    assert ctx.__dict__.get("agent_name") == "agent"

@@ -2,6 +2,8 @@
 // parent, the policy-block handler, and the whole initial state in its fixed order.
 #include "lifecycle/lifecycle.hpp"
 
+#include <iterator>
+
 #include "context_state.hpp"
 #include "errors.hpp"
 
@@ -9,9 +11,269 @@ namespace tv::lifecycle {
 
 namespace {
 
-void set(py::handle self, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+// How one state attribute of a new context starts.
+enum class Start : unsigned char {
+    Given, // from the arguments, the parent or the defaults: written by the constructor
+    None,  // the shared constants
+    Zero,
+    FloatZero,
+    Empty,
+    False,
+    True,
+    MaxLogEntries,
+    List, // a fresh object for each context
+    Dict,
+    Set,
+    Lock,
+    InfoLevel, // logging.INFO, read at each construction
+    ScopeImpacts,
+};
+
+struct StateField {
+    const char* name;
+    Start start;
+};
+
+// Every state attribute of a new context, in its fixed order.
+constexpr StateField kInitialState[] = {
+    {"agent_name", Start::Given},
+    {"workflow_name", Start::Given},
+    {"inputs", Start::Given},
+    {"metadata", Start::Given},
+    {"enforce_policy", Start::Given},
+    {"_mid_execution_governance", Start::Given},
+    {"_auto_grounding", Start::Given},
+    {"client", Start::Given},
+    {"session_id", Start::Given},
+    {"user_id", Start::Given},
+    {"user_group", Start::Given},
+    {"_on_policy_block", Start::Given},
+    {"_run_info", Start::None},
+    {"_llm_calls", Start::List},
+    {"_steps", Start::List},
+    {"_spans", Start::List},
+    {"_otel_spans", Start::List},
+    {"_governance_spans", Start::List},
+    {"_result", Start::Dict},
+    {"_step_counter", Start::Zero},
+    {"_span", Start::None},
+    {"_otel_token", Start::None},
+    {"_otel_trace_id", Start::Empty},
+    {"_otel_span_id", Start::Empty},
+    {"_context_start_ms", Start::FloatZero},
+    {"_context_start_wall_ms", Start::FloatZero},
+    {"_current_step_position", Start::None},
+    {"_tags", Start::Dict},
+    {"_metadata_kv", Start::Dict},
+    {"_scores", Start::List},
+    {"_governance_blocked", Start::False},
+    {"_governance_reason", Start::Empty},
+    {"_content_redacted", Start::False},
+    {"_content_redact_fn", Start::None},
+    {"_context_token", Start::None},
+    {"_root_workflow_id", Start::Empty},
+    {"_parent_ctx_ref", Start::None},
+    {"_total_tokens_in", Start::Zero},
+    {"_total_tokens_out", Start::Zero},
+    {"_total_cost", Start::FloatZero},
+    {"_total_llm_calls", Start::Zero},
+    {"_auto_recorded_counts", Start::Dict},
+    {"_detected_integrations", Start::Dict},
+    {"_lock", Start::Lock},
+    {"_conversation_user_turns", Start::Zero},
+    {"_conversation_message_count", Start::Zero},
+    {"_conversation_assistant_turns", Start::Zero},
+    {"_conversation_tool_results", Start::Zero},
+    {"_context_tokens_used", Start::Zero},
+    {"_context_utilization_pct", Start::FloatZero},
+    {"_system_prompt_hash", Start::Empty},
+    {"_last_user_msg_hash", Start::Empty},
+    {"_last_agent_resp_hash", Start::Empty},
+    {"_log_min_level", Start::InfoLevel},
+    {"_log_max_entries", Start::MaxLogEntries},
+    {"_log_capture_stdout", Start::False},
+    {"_log_inputs", Start::True},
+    {"_log_outputs", Start::True},
+    {"_log_steps", Start::True},
+    {"_log_tool_calls", Start::True},
+    {"_log_entry_count", Start::Zero},
+    {"_stdout_capture", Start::None},
+    {"_tools_used_set", Start::Set},
+    {"_code_executions", Start::List},
+    {"_code_review_required", Start::False},
+    {"_communications", Start::List},
+    {"_data_accesses", Start::List},
+    {"_network_requests", Start::List},
+    {"_scope_impacts", Start::ScopeImpacts},
+    {"_grounding_data", Start::List},
+    {"_retrieval_results", Start::List},
+    {"_decisions_buffer", Start::List},
+    {"_reasoning_depth", Start::Zero},
+    {"_bias_flags", Start::List},
+    {"_delegations", Start::List},
+    {"_delegation_depth", Start::Zero},
+    {"_concurrent_delegates", Start::Zero},
+    {"_is_delegate", Start::False},
+    {"_parent_agent", Start::Empty},
+    {"_privacy_context", Start::Dict},
+    {"_intermediate_outputs", Start::List},
+    {"_output_text", Start::Empty},
+    {"_memory_state", Start::Dict},
+    {"_memory_writes", Start::List},
+};
+
+bool is_constant(Start s) {
+    return s >= Start::None && s <= Start::MaxLogEntries;
 }
+
+// The shared constants and templates, made once and kept for the process lifetime.
+struct InitialValues {
+    PyObject* zero;
+    PyObject* float_zero;
+    PyObject* max_log_entries;
+    PyObject* names[std::size(kInitialState)]; // interned
+    // Every field in order, each constant at its value and every other field None: copied
+    // whole for a new exact context, which keeps the order and clones the key table.
+    PyObject* state;
+    PyObject* scope_impacts;
+};
+
+PyObject* constant(const InitialValues& v, Start s) {
+    switch (s) {
+    case Start::Zero:
+        return v.zero;
+    case Start::FloatZero:
+        return v.float_zero;
+    case Start::Empty:
+        return TV_NAME("").ptr();
+    case Start::False:
+        return Py_False;
+    case Start::True:
+        return Py_True;
+    case Start::MaxLogEntries:
+        return v.max_log_entries;
+    default:
+        return Py_None;
+    }
+}
+
+InitialValues make_initial_values() {
+    InitialValues v{};
+    v.zero = py::int_(0).release().ptr();
+    v.float_zero = py::float_(0.0).release().ptr();
+    v.max_log_entries = py::int_(500).release().ptr();
+    py::dict state;
+    for (std::size_t i = 0; i < std::size(kInitialState); ++i) {
+        v.names[i] = intern_forever(kInitialState[i].name);
+        set_item(state, v.names[i], constant(v, kInitialState[i].start));
+    }
+    v.state = state.release().ptr();
+    py::handle zero = v.zero;
+    v.scope_impacts = make_dict({{TV_NAME("records_modified"), zero},
+                                 {TV_NAME("records_deleted"), zero},
+                                 {TV_NAME("files_changed"), zero},
+                                 {TV_NAME("transaction_total"), v.float_zero},
+                                 {TV_NAME("api_writes"), zero}})
+                          .release()
+                          .ptr();
+    return v;
+}
+
+const InitialValues& initial_values() {
+    static const InitialValues values = make_initial_values();
+    return values;
+}
+
+py::object steal_new(PyObject* made) {
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The fresh value of a field that is not a constant.
+py::object fresh_value(const InitialValues& v, Start s, py::handle logging) {
+    switch (s) {
+    case Start::List:
+        return steal_new(PyList_New(0));
+    case Start::Dict:
+        return steal_new(PyDict_New());
+    case Start::Set:
+        return steal_new(PySet_New(nullptr));
+    case Start::Lock:
+        return steal_new(
+            PyObject_CallNoArgs(get(glob(TV_NAME("threading")), TV_NAME("Lock")).ptr()));
+    case Start::InfoLevel:
+        return get(logging, TV_NAME("INFO"));
+    case Start::ScopeImpacts:
+        return steal_new(PyDict_Copy(v.scope_impacts));
+    default:
+        return py::reinterpret_borrow<py::object>(constant(v, s));
+    }
+}
+
+// Writes a new context's state, field by field in the fixed order. An exact TelvorContext whose
+// dictionary is still empty gets a copy of the initial state in one step, and only the fields
+// that differ per context are written into that copy; any other object (a subclass, whose
+// descriptors must be honoured, or a context constructed again) gets every attribute set as
+// the interpreter sets it. Either way a construction that fails part-way leaves the attributes
+// written before the failure, and only those.
+class StateWriter {
+  public:
+    explicit StateWriter(py::handle self) : self_(self), values_(initial_values()) {
+        PyObject* current = state_dict(self.ptr());
+        if (current && PyDict_GET_SIZE(current) == 0)
+            state_ = steal_new(PyDict_Copy(values_.state));
+    }
+    ~StateWriter() {
+        if (!state_ || finished_) return;
+        // Runs while C++ unwinds: the error in flight is held by its carrier, so the indicator
+        // is clear here. The fields written so far are set as the other path would have set them.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (std::size_t i = 0; i < written_ && PyDict_Next(state_.ptr(), &pos, &key, &value); ++i)
+            if (PyObject_SetAttr(self_.ptr(), key, value) < 0) {
+                PyErr_Clear();
+                break;
+            }
+    }
+    StateWriter(const StateWriter&) = delete;
+    StateWriter& operator=(const StateWriter&) = delete;
+
+    // The next given field.
+    void set(py::handle value) {
+        const std::size_t i = written_;
+        if (state_) {
+            if (PyDict_SetItem(state_.ptr(), values_.names[i], value.ptr()) < 0)
+                throw py::error_already_set();
+        } else if (PyObject_SetAttr(self_.ptr(), values_.names[i], value.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        written_ = i + 1;
+    }
+
+    // The remaining fields, each at its start.
+    void set_the_rest(py::handle logging) {
+        while (written_ < std::size(kInitialState)) {
+            const Start start = kInitialState[written_].start;
+            if (state_ && is_constant(start))
+                ++written_; // the copy already holds it
+            else
+                set(fresh_value(values_, start, logging));
+        }
+    }
+
+    void finish() {
+        if (state_ && PyObject_GenericSetDict(self_.ptr(), state_.ptr(), nullptr) < 0)
+            throw py::error_already_set();
+        finished_ = true;
+    }
+
+  private:
+    py::handle self_;
+    const InitialValues& values_;
+    py::object state_; // the copy being written, on the one-step path
+    std::size_t written_ = 0;
+    bool finished_ = false;
+};
 
 py::object mapping_or_new(py::handle value) {
     if (PyObject_IsTrue(value.ptr()) == 1) return py::reinterpret_borrow<py::object>(value);
@@ -19,22 +281,17 @@ py::object mapping_or_new(py::handle value) {
     return py::dict();
 }
 
-bool truthy(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // The text argument when non-empty, else the parent's own value (also ""), else "".
 py::object inherited_text(py::handle given, py::handle parent, bool has_parent, py::handle name) {
     if (PyUnicode_GET_LENGTH(given.ptr()) > 0) return py::reinterpret_borrow<py::object>(given);
-    if (has_parent) return parent.attr(name);
-    return py::str("");
+    if (has_parent) return get(parent, name);
+    return py::reinterpret_borrow<py::object>(TV_NAME(""));
 }
 
 py::object default_policy_block_handler() {
     try {
-        return import_from(TV_NAME("_init"), TV_NAME("get_default_on_policy_block"))();
+        return steal_new(PyObject_CallNoArgs(
+            import_from(TV_NAME("_init"), TV_NAME("get_default_on_policy_block")).ptr()));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -47,31 +304,30 @@ py::object default_policy_block_handler() {
 // session_id, user_id, user_group, mid_execution_governance, auto_grounding, on_policy_block.
 py::object init(Args a) {
     py::handle self = a[0];
-    set(self, TV_NAME("agent_name"), a[1]);
-    set(self, TV_NAME("workflow_name"), a[2]);
-    set(self, TV_NAME("inputs"), mapping_or_new(a[3]));
-    set(self, TV_NAME("metadata"), mapping_or_new(a[4]));
-    set(self, TV_NAME("enforce_policy"), a[6]);
-    set(self, TV_NAME("_mid_execution_governance"), a[10]);
-    set(self, TV_NAME("_auto_grounding"), a[11]);
+    StateWriter state(self);
+    state.set(a[1]); // agent_name
+    state.set(a[2]); // workflow_name
+    state.set(mapping_or_new(a[3]));
+    state.set(mapping_or_new(a[4]));
+    state.set(a[6]);  // enforce_policy
+    state.set(a[10]); // _mid_execution_governance
+    state.set(a[11]); // _auto_grounding
 
-    py::object parent = self.attr(TV_NAME("_get_parent_ctx"))();
+    py::object parent = call_method(self, TV_NAME("_get_parent_ctx"));
     const bool has_parent = truthy(parent);
 
     py::object client;
     if (truthy(a[5]))
         client = py::reinterpret_borrow<py::object>(a[5]);
-    else if (has_parent && truthy(py::object(parent.attr(TV_NAME("client")))))
-        client = parent.attr(TV_NAME("client"));
+    else if (has_parent && truthy(get(parent, TV_NAME("client"))))
+        client = get(parent, TV_NAME("client"));
     else
-        client = glob(TV_NAME("TelvorRevuvarClient"))();
-    set(self, TV_NAME("client"), client);
+        client = steal_new(PyObject_CallNoArgs(glob(TV_NAME("TelvorRevuvarClient")).ptr()));
+    state.set(client);
 
-    set(self, TV_NAME("session_id"),
-        inherited_text(a[7], parent, has_parent, TV_NAME("session_id")));
-    set(self, TV_NAME("user_id"), inherited_text(a[8], parent, has_parent, TV_NAME("user_id")));
-    set(self, TV_NAME("user_group"),
-        inherited_text(a[9], parent, has_parent, TV_NAME("user_group")));
+    state.set(inherited_text(a[7], parent, has_parent, TV_NAME("session_id")));
+    state.set(inherited_text(a[8], parent, has_parent, TV_NAME("user_id")));
+    state.set(inherited_text(a[9], parent, has_parent, TV_NAME("user_group")));
 
     py::object handler;
     if (a[12] != Py_None) {
@@ -87,90 +343,10 @@ py::object init(Args a) {
         }
         handler = truthy(inherited) ? inherited : default_policy_block_handler();
     }
-    set(self, TV_NAME("_on_policy_block"), handler);
+    state.set(handler);
 
-    py::object none = py::none(), zero = py::int_(0), fzero = py::float_(0.0), empty = py::str("");
-    py::object yes = py::bool_(true), no = py::bool_(false);
-    py::object logging = glob(TV_NAME("logging"));
-
-    set(self, TV_NAME("_run_info"), none);
-    set(self, TV_NAME("_llm_calls"), py::list());
-    set(self, TV_NAME("_steps"), py::list());
-    set(self, TV_NAME("_spans"), py::list());
-    set(self, TV_NAME("_otel_spans"), py::list());
-    set(self, TV_NAME("_governance_spans"), py::list());
-    set(self, TV_NAME("_result"), py::dict());
-    set(self, TV_NAME("_step_counter"), zero);
-    set(self, TV_NAME("_span"), none);
-    set(self, TV_NAME("_otel_token"), none);
-    set(self, TV_NAME("_otel_trace_id"), empty);
-    set(self, TV_NAME("_otel_span_id"), empty);
-    set(self, TV_NAME("_context_start_ms"), fzero);
-    set(self, TV_NAME("_context_start_wall_ms"), fzero);
-    set(self, TV_NAME("_current_step_position"), none);
-    set(self, TV_NAME("_tags"), py::dict());
-    set(self, TV_NAME("_metadata_kv"), py::dict());
-    set(self, TV_NAME("_scores"), py::list());
-    set(self, TV_NAME("_governance_blocked"), no);
-    set(self, TV_NAME("_governance_reason"), empty);
-    set(self, TV_NAME("_content_redacted"), no);
-    set(self, TV_NAME("_content_redact_fn"), none);
-    set(self, TV_NAME("_context_token"), none);
-    set(self, TV_NAME("_root_workflow_id"), empty);
-    set(self, TV_NAME("_parent_ctx_ref"), none);
-    set(self, TV_NAME("_total_tokens_in"), zero);
-    set(self, TV_NAME("_total_tokens_out"), zero);
-    set(self, TV_NAME("_total_cost"), fzero);
-    set(self, TV_NAME("_total_llm_calls"), zero);
-    set(self, TV_NAME("_auto_recorded_counts"), py::dict());
-    set(self, TV_NAME("_detected_integrations"), py::dict());
-    set(self, TV_NAME("_lock"), glob(TV_NAME("threading")).attr(TV_NAME("Lock"))());
-    set(self, TV_NAME("_conversation_user_turns"), zero);
-    set(self, TV_NAME("_conversation_message_count"), zero);
-    set(self, TV_NAME("_conversation_assistant_turns"), zero);
-    set(self, TV_NAME("_conversation_tool_results"), zero);
-    set(self, TV_NAME("_context_tokens_used"), zero);
-    set(self, TV_NAME("_context_utilization_pct"), fzero);
-    set(self, TV_NAME("_system_prompt_hash"), empty);
-    set(self, TV_NAME("_last_user_msg_hash"), empty);
-    set(self, TV_NAME("_last_agent_resp_hash"), empty);
-    set(self, TV_NAME("_log_min_level"), logging.attr(TV_NAME("INFO")));
-    set(self, TV_NAME("_log_max_entries"), py::int_(500));
-    set(self, TV_NAME("_log_capture_stdout"), no);
-    set(self, TV_NAME("_log_inputs"), yes);
-    set(self, TV_NAME("_log_outputs"), yes);
-    set(self, TV_NAME("_log_steps"), yes);
-    set(self, TV_NAME("_log_tool_calls"), yes);
-    set(self, TV_NAME("_log_entry_count"), zero);
-    set(self, TV_NAME("_stdout_capture"), none);
-    set(self, TV_NAME("_tools_used_set"), py::set());
-    set(self, TV_NAME("_code_executions"), py::list());
-    set(self, TV_NAME("_code_review_required"), no);
-    set(self, TV_NAME("_communications"), py::list());
-    set(self, TV_NAME("_data_accesses"), py::list());
-    set(self, TV_NAME("_network_requests"), py::list());
-    py::dict scope;
-    scope["records_modified"] = zero;
-    scope["records_deleted"] = zero;
-    scope["files_changed"] = zero;
-    scope["transaction_total"] = fzero;
-    scope["api_writes"] = zero;
-    set(self, TV_NAME("_scope_impacts"), scope);
-    set(self, TV_NAME("_grounding_data"), py::list());
-    set(self, TV_NAME("_retrieval_results"), py::list());
-    set(self, TV_NAME("_decisions_buffer"), py::list());
-    set(self, TV_NAME("_reasoning_depth"), zero);
-    set(self, TV_NAME("_bias_flags"), py::list());
-    set(self, TV_NAME("_delegations"), py::list());
-    set(self, TV_NAME("_delegation_depth"), zero);
-    set(self, TV_NAME("_concurrent_delegates"), zero);
-    set(self, TV_NAME("_is_delegate"), no);
-    set(self, TV_NAME("_parent_agent"), empty);
-    set(self, TV_NAME("_privacy_context"), py::dict());
-    set(self, TV_NAME("_intermediate_outputs"), py::list());
-    set(self, TV_NAME("_output_text"), empty);
-    set(self, TV_NAME("_memory_state"), py::dict());
-    set(self, TV_NAME("_memory_writes"), py::list());
+    state.set_the_rest(glob(TV_NAME("logging")));
+    state.finish();
     return py::none();
 }
 
@@ -228,7 +404,7 @@ py::object run_id(Args a) {
 }
 
 py::object set_result(Args a) {
-    set(a[0], TV_NAME("_result"), a[1]);
+    put(a[0], TV_NAME("_result"), a[1]);
     return py::none();
 }
 
