@@ -5,6 +5,8 @@
 
 #include "context_state.hpp"
 #include "errors.hpp"
+#include "log_calls.hpp"
+#include "sends.hpp"
 
 namespace tv::lifecycle {
 
@@ -14,7 +16,7 @@ void record_parent(py::handle self) {
     try {
         py::object var =
             import_from(TV_NAME("instrumentors._context_var"), TV_NAME("_current_context"));
-        put(self, TV_NAME("_parent_ctx_ref"), get(var, TV_NAME("get"))());
+        put(self, TV_NAME("_parent_ctx_ref"), call_method(var, TV_NAME("get")));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         put(self, TV_NAME("_parent_ctx_ref"), py::none());
@@ -25,20 +27,17 @@ void delegate_on_parent(py::handle self) {
     py::object parent = get(self, TV_NAME("_parent_ctx_ref"));
     if (parent.is_none()) return;
     py::object depth = get(parent, TV_NAME("_delegation_depth")) + py::int_(1);
-    py::dict kw = make_dict(
-        {{TV_NAME("delegate"), get(self, TV_NAME("agent_name"))}, {TV_NAME("depth"), depth}});
-    call_kw(get(parent, TV_NAME("record_delegation")), kw);
+    vcall(get(parent, TV_NAME("record_delegation")), {get(self, TV_NAME("agent_name")), depth},
+          TV_KWNAMES("delegate", "depth"));
 }
 
-py::dict policy_check_keywords(py::handle self) {
+SendKeywords policy_check_keywords(py::handle self) {
     py::object inputs = get(self, TV_NAME("inputs"));
-    return make_dict({
-        {TV_NAME("agent_name"), get(self, TV_NAME("agent_name"))},
-        {TV_NAME("workflow_name"), get(self, TV_NAME("workflow_name"))},
-        {TV_NAME("inputs"), truthy(inputs) ? inputs : py::none()},
-        {TV_NAME("user_id"), get(self, TV_NAME("user_id"))},
-        {TV_NAME("user_group"), get(self, TV_NAME("user_group"))},
-    });
+    return SendKeywords(
+        TV_KWNAMES("agent_name", "workflow_name", "inputs", "user_id", "user_group"),
+        {get(self, TV_NAME("agent_name")), get(self, TV_NAME("workflow_name")),
+         truthy(inputs) ? inputs : py::none(), get(self, TV_NAME("user_id")),
+         get(self, TV_NAME("user_group"))});
 }
 
 void apply_redaction(py::handle self, py::handle policy) {
@@ -50,18 +49,38 @@ void apply_redaction(py::handle self, py::handle policy) {
     put(self, TV_NAME("_content_redacted"), py::bool_(true));
 }
 
+// clock() * 1000: in plain arithmetic for a float reading, the same IEEE product the
+// interpreter computes; any other reading multiplies as the interpreter multiplies it.
+py::object milliseconds(py::handle clock) {
+    PyObject* reading = PyObject_CallNoArgs(clock.ptr());
+    if (!reading) throw py::error_already_set();
+    auto now = py::reinterpret_steal<py::object>(reading);
+    PyObject* ms = PyFloat_CheckExact(reading)
+                       ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(reading) * 1000.0)
+                       : PyNumber_Multiply(reading, py::int_(1000).ptr());
+    if (!ms) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ms);
+}
+
 void start_clocks(py::handle self) {
     py::object time = glob(TV_NAME("time"));
-    put(self, TV_NAME("_context_start_ms"), get(time, TV_NAME("monotonic"))() * py::int_(1000));
-    put(self, TV_NAME("_context_start_wall_ms"), get(time, TV_NAME("time"))() * py::int_(1000));
+    put(self, TV_NAME("_context_start_ms"), milliseconds(get(time, TV_NAME("monotonic"))));
+    put(self, TV_NAME("_context_start_wall_ms"), milliseconds(get(time, TV_NAME("time"))));
+}
+
+// lineage[i] of the pair _detect_parent_context gave back.
+py::object item(py::handle pair, Py_ssize_t i) {
+    if (PyTuple_CheckExact(pair.ptr()) && i < PyTuple_GET_SIZE(pair.ptr()))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), i));
+    return pair[py::int_(i)];
 }
 
 void write_start_line(py::handle self) {
     py::object info = get(self, TV_NAME("_run_info"));
     py::object run_id = truthy(info) ? get(info, TV_NAME("run_id")) : py::str("?");
-    module_logger().attr(TV_NAME("info"))("Agent execution started: %s.%s (run_id=%s)",
-                                          get(self, TV_NAME("agent_name")),
-                                          get(self, TV_NAME("workflow_name")), run_id);
+    module_log(kInfo,
+               {TV_NAME("Agent execution started: %s.%s (run_id=%s)"),
+                get(self, TV_NAME("agent_name")), get(self, TV_NAME("workflow_name")), run_id});
 }
 
 } // namespace
@@ -70,15 +89,15 @@ Task entry_body(Mode mode, Args a) {
     py::handle self = a[0];
     record_parent(self);
     py::object lineage = call_method(self, TV_NAME("_detect_parent_context"));
-    py::object parent_workflow_id = lineage[py::int_(0)];
-    py::object root_workflow_id = lineage[py::int_(1)];
+    py::object parent_workflow_id = item(lineage, 0);
+    py::object root_workflow_id = item(lineage, 1);
     delegate_on_parent(self);
     put(self, TV_NAME("_pre_execution_evaluations"), py::list());
 
     if (truthy(get(self, TV_NAME("enforce_policy")))) {
-        py::object policy =
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("check_policy"),
-                                  policy_check_keywords(self));
+        SendKeywords check = policy_check_keywords(self);
+        py::object policy = co_await send_twin(mode, get(self, TV_NAME("client")),
+                                               TV_TWIN("check_policy"), std::move(check));
         py::object evaluations = get(policy, TV_NAME("evaluations"));
         put(self, TV_NAME("_pre_execution_evaluations"),
             truthy(evaluations) ? evaluations : py::list());

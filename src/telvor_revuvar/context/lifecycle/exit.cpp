@@ -6,6 +6,8 @@
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "lifecycle/span_record.hpp"
+#include "log_calls.hpp"
+#include "sends.hpp"
 
 namespace tv::lifecycle {
 
@@ -44,22 +46,22 @@ void write_outcome_line(py::handle self, py::handle exc_type, bool policy_block,
     if (!truthy(get(self, TV_NAME("_log_outputs")))) return;
     py::object ms = truthy(elapsed) ? py::reinterpret_borrow<py::object>(elapsed) : py::int_(0);
     py::object seconds = ms / py::int_(1000);
-    py::object logger = module_logger();
     py::object agent = get(self, TV_NAME("agent_name"));
     py::object workflow = get(self, TV_NAME("workflow_name"));
     if (policy_block) {
-        logger.attr(TV_NAME("info"))("Agent execution blocked by policy: %s.%s (%s) [%.1fs]", agent,
-                                     workflow, st.error, seconds);
+        module_log(kInfo, {TV_NAME("Agent execution blocked by policy: %s.%s (%s) [%.1fs]"), agent,
+                           workflow, st.error, seconds});
     } else if (truthy(exc_type)) {
-        logger.attr(TV_NAME("error"))("Agent execution failed: %s.%s (%s: %s) [%.1fs]", agent,
-                                      workflow, st.error_type, st.error, seconds);
+        module_logger().attr(TV_NAME("error"))("Agent execution failed: %s.%s (%s: %s) [%.1fs]",
+                                               agent, workflow, st.error_type, st.error, seconds);
     } else {
         py::object tokens =
             get(self, TV_NAME("_total_tokens_in")) + get(self, TV_NAME("_total_tokens_out"));
-        logger.attr(TV_NAME("info"))(
-            "Agent execution completed: %s.%s [%.1fs, %d LLM calls, %d tokens, $%.4f]", agent,
-            workflow, seconds, get(self, TV_NAME("_total_llm_calls")), tokens,
-            get(self, TV_NAME("_total_cost")));
+        module_log(
+            kInfo,
+            {TV_NAME("Agent execution completed: %s.%s [%.1fs, %d LLM calls, %d tokens, $%.4f]"),
+             agent, workflow, seconds, get(self, TV_NAME("_total_llm_calls")), tokens,
+             get(self, TV_NAME("_total_cost"))});
     }
 }
 
@@ -91,22 +93,18 @@ void restore_process_state(py::handle self, py::handle exc_type, py::handle exc_
 
 void flush_tracing_pipeline() {
     try {
-        py::dict kw = make_dict({{TV_NAME("timeout_millis"), py::int_(5000)}});
-        call_kw(import_from(TV_NAME("tracing"), TV_NAME("flush_tracing")), kw);
+        vcall(import_from(TV_NAME("tracing"), TV_NAME("flush_tracing")), {py::int_(5000)},
+              TV_KWNAMES("timeout_millis"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
 }
 
-// `run_id` read afresh for each send, then the batch under its keyword.
-py::dict batch_keywords(py::handle self, py::handle key, py::handle batch) {
-    return make_dict({{TV_NAME("run_id"), run_id_of(self)}, {key, batch}});
-}
-
-// The buffers exit sends before the span records, in this order.
+// The buffers exit sends before the span records, in this order: `run_id`, read afresh for
+// each send, then the batch under its keyword.
 struct BufferSend {
     py::handle buffer;
-    py::handle key;
+    PyObject* keywords;
     TwinNames op;
 };
 
@@ -149,6 +147,19 @@ py::dict root_span_record(py::handle self, const ExitStatus& st, bool real_error
     return record;
 }
 
+SendKeywords completion_keywords(py::handle self, const ExitStatus& st) {
+    // Read in the order the keywords are sent.
+    py::object run_id = run_id_of(self);
+    py::object result = get(self, TV_NAME("_result"));
+    py::object trace_id = get(self, TV_NAME("_otel_trace_id"));
+    py::object root_span_id = get(self, TV_NAME("_otel_span_id"));
+    py::object state = call_method(self, TV_NAME("_build_conversation_state"));
+    return SendKeywords(TV_KWNAMES("run_id", "result", "status", "error", "error_type", "traceback",
+                                   "trace_id", "root_span_id", "conversation_state"),
+                        {run_id, result, st.status, st.error, st.error_type, st.traceback, trace_id,
+                         root_span_id, state});
+}
+
 void apply_post_execution_verdict(py::handle self, py::handle complete_result,
                                   py::handle exc_type) {
     if (!truthy(complete_result) || truthy(exc_type)) return;
@@ -164,9 +175,9 @@ void apply_post_execution_verdict(py::handle self, py::handle complete_result,
 
 Task exit_body(Mode mode, Args a) {
     const BufferSend kBufferSends[] = {
-        {TV_NAME("_llm_calls"), TV_NAME("calls"), TV_TWIN("record_llm_calls")},
-        {TV_NAME("_steps"), TV_NAME("steps"), TV_TWIN("record_steps")},
-        {TV_NAME("_scores"), TV_NAME("scores"), TV_TWIN("record_scores")},
+        {TV_NAME("_llm_calls"), TV_KWNAMES("run_id", "calls"), TV_TWIN("record_llm_calls")},
+        {TV_NAME("_steps"), TV_KWNAMES("run_id", "steps"), TV_TWIN("record_steps")},
+        {TV_NAME("_scores"), TV_KWNAMES("run_id", "scores"), TV_TWIN("record_scores")},
     };
     py::handle self = a[0], exc_type = a[1], exc_val = a[2], exc_tb = a[3];
     ExitStatus st;
@@ -196,9 +207,9 @@ Task exit_body(Mode mode, Args a) {
         for (const BufferSend& send : kBufferSends) {
             py::object buffer = get(self, send.buffer);
             if (!truthy(buffer)) continue;
-            py::dict kw = batch_keywords(self, send.key, buffer);
+            SendKeywords kw(send.keywords, {run_id_of(self), buffer});
             buffer = py::object(); // the frame keeps no reference across the await
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), send.op, std::move(kw));
+            co_await send_twin(mode, get(self, TV_NAME("client")), send.op, std::move(kw));
         }
         call_method(self, TV_NAME("_merge_otel_spans"));
         call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
@@ -208,22 +219,13 @@ Task exit_body(Mode mode, Args a) {
         if (PyList_Insert(spans.ptr(), 0, root.ptr()) < 0) throw py::error_already_set();
         root = py::dict();
         spans = py::object();
-        py::dict span_kw = batch_keywords(self, TV_NAME("spans"), get(self, TV_NAME("_spans")));
-        co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
-                              std::move(span_kw));
-        py::dict completion;
-        completion[TV_NAME("run_id")] = run_id_of(self);
-        completion[TV_NAME("result")] = get(self, TV_NAME("_result"));
-        completion[TV_NAME("status")] = st.status;
-        completion[TV_NAME("error")] = st.error;
-        completion[TV_NAME("error_type")] = st.error_type;
-        completion[TV_NAME("traceback")] = st.traceback;
-        completion[TV_NAME("trace_id")] = get(self, TV_NAME("_otel_trace_id"));
-        completion[TV_NAME("root_span_id")] = get(self, TV_NAME("_otel_span_id"));
-        completion[TV_NAME("conversation_state")] =
-            call_method(self, TV_NAME("_build_conversation_state"));
-        complete_result = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                TV_TWIN("complete_run"), std::move(completion));
+        SendKeywords span_kw(TV_KWNAMES("run_id", "spans"),
+                             {run_id_of(self), get(self, TV_NAME("_spans"))});
+        co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
+                           std::move(span_kw));
+        SendKeywords completion = completion_keywords(self, st);
+        complete_result = co_await send_twin(mode, get(self, TV_NAME("client")),
+                                             TV_TWIN("complete_run"), std::move(completion));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
         failure = e.value();
