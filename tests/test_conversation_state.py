@@ -170,6 +170,59 @@ def test_state_shapes(ctx, setup, expected):
     assert ctx._build_conversation_state() == expected
 
 
+class _Truth:
+    """A value whose truth test is recorded, as any(...) and > would make it."""
+
+    def __init__(self, truth, seen):
+        self.truth, self.seen = truth, seen
+
+    def __bool__(self):
+        self.seen.append("bool")
+        return self.truth
+
+    def __gt__(self, other):
+        self.seen.append("gt")
+        return self.truth
+
+
+class _OwnValues(dict):
+    def values(self):
+        return [True]
+
+
+def _scope_with_objects(ctx, seen):
+    ctx._scope_impacts = {"records_modified": 0, "custom": _Truth(False, seen),
+                          "later": _Truth(True, seen)}
+
+
+def _scope_with_own_values(ctx, seen):
+    ctx._scope_impacts = _OwnValues(records_modified=0)
+
+
+def _counters_as_objects(ctx, seen):
+    ctx._conversation_user_turns = _Truth(False, seen)
+    ctx._conversation_message_count = _Truth(True, seen)
+
+
+def _counters_beyond_a_machine_word(ctx, seen):
+    ctx._conversation_message_count = 2**70
+    ctx._reasoning_depth = -(2**70)
+
+
+@pytest.mark.parametrize("setup, keys, seen_expected", [
+    pytest.param(_scope_with_objects, ["scope_impacts"], ["bool", "bool"], id="scope-objects"),
+    pytest.param(_scope_with_own_values, ["scope_impacts"], [], id="scope-own-values"),
+    pytest.param(_counters_as_objects, CONVERSATION_KEYS, ["gt", "gt"], id="counter-objects"),
+    pytest.param(_counters_beyond_a_machine_word, CONVERSATION_KEYS, [], id="big-counters"),
+])
+def test_tests_on_values_that_are_not_plain_numbers(ctx, setup, keys, seen_expected):
+    # Plain numbers are tested in place; anything else is tested as the interpreter tests it.
+    seen = []
+    setup(ctx, seen)
+    assert list(ctx._build_conversation_state()) == keys
+    assert seen == seen_expected
+
+
 @pytest.mark.parametrize("stored, sent", [(87.25, 87.2), (0.05, 0.1), (99.95, 100.0), (12.0, 12.0)])
 def test_utilization_is_rounded_to_one_decimal(ctx, stored, sent):
     ctx.update_conversation_state(user_turns=1, message_count=1, context_utilization_pct=stored)

@@ -8,7 +8,13 @@ namespace tv::governance {
 
 namespace {
 
+// value > 0; an exact int is compared in plain arithmetic.
 bool greater_than_zero(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        return overflow > 0 || (overflow == 0 && v > 0);
+    }
     int gt = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
     if (gt < 0) throw py::error_already_set();
     return gt == 1;
@@ -31,8 +37,20 @@ Metrics read_metrics(py::handle self) {
             get(self, TV_NAME("_system_prompt_hash"))};
 }
 
-// True when any value of the mapping is true, walking them in order.
+// True when any value of the mapping is true, walking them in order. An exact dict of plain
+// numbers is read directly, since their truth tests run no code; anything else walks the
+// mapping's own values().
 bool any_value_true(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *v;
+        bool plain = true, any = false;
+        while (plain && !any && PyDict_Next(mapping.ptr(), &pos, &key, &v)) {
+            plain = PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+            any = plain && PyObject_IsTrue(v) == 1;
+        }
+        if (plain) return any;
+    }
     for (py::handle v : get(mapping, TV_NAME("values"))())
         if (truthy(v)) return true;
     return false;

@@ -368,8 +368,9 @@ py::object init(Args a) {
 
 py::object get_parent_ctx(Args) {
     try {
-        return import_from(TV_NAME("instrumentors._context_var"), TV_NAME("_current_context"))
-            .attr(TV_NAME("get"))();
+        return call_method(
+            import_from(TV_NAME("instrumentors._context_var"), TV_NAME("_current_context")),
+            TV_NAME("get"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }

@@ -31,6 +31,13 @@ py::object formatted_traceback(py::handle type, py::handle value, py::handle tb)
     return py::str("");
 }
 
+py::object status_tuple(py::handle status, py::handle error, py::handle error_type,
+                        py::handle traceback) {
+    PyObject* t = PyTuple_Pack(4, status.ptr(), error.ptr(), error_type.ptr(), traceback.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
 } // namespace
 
 bool exits_by_policy_block(py::handle exc_type) {
@@ -41,22 +48,26 @@ py::object determine_exit_status(Args a) {
     py::handle self = a[0], exc_type = a[1], exc_val = a[2], exc_tb = a[3];
     const bool blocked = truthy(get(self, TV_NAME("_governance_blocked")));
     const bool raised = truthy(exc_type);
-    py::str none_text("");
-    py::str violation("PolicyViolationError");
+    py::handle none_text = TV_NAME("");
+    py::handle violation = TV_NAME("PolicyViolationError");
     if (blocked && !raised)
-        return py::make_tuple("blocked", get(self, TV_NAME("_governance_reason")), violation,
-                              none_text);
+        return status_tuple(TV_NAME("blocked"), get(self, TV_NAME("_governance_reason")), violation,
+                            none_text);
     if (raised && is_policy_block(exc_type)) {
-        py::object message = truthy(exc_val) ? text_of(exc_val) : py::str("Policy violation");
-        return py::make_tuple("blocked", message, violation, none_text);
+        py::object message = truthy(exc_val)
+                                 ? text_of(exc_val)
+                                 : py::reinterpret_borrow<py::object>(TV_NAME("Policy violation"));
+        return status_tuple(TV_NAME("blocked"), message, violation, none_text);
     }
-    py::str status(raised ? "error" : "success");
-    py::object error = truthy(exc_val) ? text_of(exc_val) : py::str("");
-    py::object error_type = raised ? get(exc_type, TV_NAME("__name__")) : py::str("");
-    py::object tb_text = none_text;
+    py::handle status = raised ? TV_NAME("error") : TV_NAME("success");
+    py::object error =
+        truthy(exc_val) ? text_of(exc_val) : py::reinterpret_borrow<py::object>(none_text);
+    py::object error_type =
+        raised ? get(exc_type, TV_NAME("__name__")) : py::reinterpret_borrow<py::object>(none_text);
+    py::object tb_text = py::reinterpret_borrow<py::object>(none_text);
     if (raised && truthy(exc_val) && truthy(exc_tb))
         tb_text = formatted_traceback(exc_type, exc_val, exc_tb);
-    return py::make_tuple(status, error, error_type, tb_text);
+    return status_tuple(status, error, error_type, tb_text);
 }
 
 } // namespace tv::lifecycle

@@ -30,7 +30,7 @@ py::object detect_parent_context(Args) {
     py::object parent_id = py::reinterpret_borrow<py::object>(TV_NAME(""));
     py::object root_id = parent_id;
     guarded([&] {
-        py::object active = current_context_var().attr(TV_NAME("get"))();
+        py::object active = call_method(current_context_var(), TV_NAME("get"));
         if (active.is_none()) return;
         py::object info = get(active, TV_NAME("_run_info"));
         if (!truthy(info)) return;
@@ -38,13 +38,15 @@ py::object detect_parent_context(Args) {
         py::object root = attr_or(active, TV_NAME("_root_workflow_id"), TV_NAME(""));
         root_id = truthy(root) ? root : parent_id;
     });
-    return py::make_tuple(parent_id, root_id);
+    PyObject* pair = PyTuple_Pack(2, parent_id.ptr(), root_id.ptr());
+    if (!pair) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(pair);
 }
 
 py::object activate_context_var(Args a) {
     py::handle self = a[0];
     guarded([&] {
-        py::object token = current_context_var().attr(TV_NAME("set"))(self);
+        py::object token = call_method(current_context_var(), TV_NAME("set"), {self});
         put(self, TV_NAME("_context_token"), token);
     });
     return py::none();
@@ -56,7 +58,7 @@ py::object clear_context_var(Args a) {
     py::handle self = a[0];
     py::object token = get(self, TV_NAME("_context_token"));
     if (token.is_none()) return py::none();
-    guarded([&] { current_context_var().attr(TV_NAME("reset"))(token); });
+    guarded([&] { call_method(current_context_var(), TV_NAME("reset"), {token}); });
     put(self, TV_NAME("_context_token"), py::none());
     return py::none();
 }

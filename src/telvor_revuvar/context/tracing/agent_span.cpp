@@ -35,10 +35,16 @@ py::object run_id_or_empty(py::handle self) {
     return py::reinterpret_borrow<py::object>(TV_NAME(""));
 }
 
-py::object format_hex(py::handle id, const char* spec) {
-    PyObject* text = PyObject_Format(id.ptr(), py::str(spec).ptr());
+py::object format_hex(py::handle id, py::handle spec) {
+    PyObject* text = PyObject_Format(id.ptr(), spec.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
+}
+
+py::object pair_of(py::handle a, py::handle b) {
+    PyObject* t = PyTuple_Pack(2, a.ptr(), b.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
 }
 
 } // namespace
@@ -54,14 +60,14 @@ py::object create_otel_span(Args a) {
     py::handle self = a[0];
     const bool started = guarded([&] {
         py::dict extra = agent_extra_attrs(self);
-        py::dict kw;
-        kw[TV_NAME("agent_name")] = get(self, TV_NAME("agent_name"));
-        kw[TV_NAME("workflow_name")] = get(self, TV_NAME("workflow_name"));
-        kw[TV_NAME("run_id")] = run_id_or_empty(self);
-        kw[TV_NAME("extra_attrs")] = extra;
-        put(self, TV_NAME("_span"), call_kw(glob(TV_NAME("start_agent_span")), kw));
+        py::object agent = get(self, TV_NAME("agent_name"));
+        py::object workflow = get(self, TV_NAME("workflow_name"));
+        py::object run_id = run_id_or_empty(self);
+        put(self, TV_NAME("_span"),
+            vcall(glob(TV_NAME("start_agent_span")), {agent, workflow, run_id, extra},
+                  TV_KWNAMES("agent_name", "workflow_name", "run_id", "extra_attrs")));
     });
-    if (!started) put(self, TV_NAME("_span"), glob(TV_NAME("NoOpSpan"))());
+    if (!started) put(self, TV_NAME("_span"), vcall(glob(TV_NAME("NoOpSpan")), {}));
 
     auto [trace_id, span_id] =
         unpack_pair(call_method(self, TV_NAME("_extract_otel_trace_context")));
@@ -70,11 +76,11 @@ py::object create_otel_span(Args a) {
 
     if (has_otel() && is_real_agent_span(get(self, TV_NAME("_span")))) {
         guarded([&] {
-            py::module_ trace = import_module(TV_NAME("opentelemetry.trace"));
-            py::module_ context = import_module(TV_NAME("opentelemetry.context"));
+            py::object trace = import_module(TV_NAME("opentelemetry.trace"));
+            py::object context = import_module(TV_NAME("opentelemetry.context"));
             py::object current =
-                trace.attr(TV_NAME("set_span_in_context"))(get(self, TV_NAME("_span")));
-            put(self, TV_NAME("_otel_token"), context.attr(TV_NAME("attach"))(current));
+                call_method(trace, TV_NAME("set_span_in_context"), {get(self, TV_NAME("_span"))});
+            put(self, TV_NAME("_otel_token"), call_method(context, TV_NAME("attach"), {current}));
         });
     }
     return py::none();
@@ -82,19 +88,19 @@ py::object create_otel_span(Args a) {
 
 py::object extract_otel_trace_context(Args a) {
     py::handle self = a[0];
-    py::object empty = py::reinterpret_borrow<py::object>(TV_NAME(""));
-    py::object ids = py::make_tuple(empty, empty);
+    py::handle empty = TV_NAME("");
+    py::object ids = pair_of(empty, empty);
     if (!has_otel()) return ids;
     py::object span = get(self, TV_NAME("_span"));
     if (!is_real_agent_span(span)) return ids;
     guarded([&] {
-        py::object span_context = get(span, TV_NAME("get_span_context"))();
+        py::object span_context = call_method(span, TV_NAME("get_span_context"));
         if (!truthy(span_context)) return;
         py::object trace_id = get(span_context, TV_NAME("trace_id"));
         if (!truthy(trace_id)) return;
         // Formatted by the interpreter: trace ids are 128-bit integers.
-        ids = py::make_tuple(format_hex(trace_id, "032x"),
-                             format_hex(get(span_context, TV_NAME("span_id")), "016x"));
+        ids = pair_of(format_hex(trace_id, TV_NAME("032x")),
+                      format_hex(get(span_context, TV_NAME("span_id")), TV_NAME("016x")));
     });
     return ids;
 }
@@ -107,9 +113,9 @@ py::object end_otel_span(Args a) {
     if (!is_real_agent_span(span)) return py::none();
     guarded([&] {
         if (!has_otel()) return;
-        py::module_ trace = import_module(TV_NAME("opentelemetry.trace"));
-        py::object status = trace.attr(TV_NAME("Status"));
-        py::object code = trace.attr(TV_NAME("StatusCode"));
+        py::object trace = import_module(TV_NAME("opentelemetry.trace"));
+        py::object status = get(trace, TV_NAME("Status"));
+        py::object code = get(trace, TV_NAME("StatusCode"));
         bool failed = truthy(exc_type);
         if (failed) {
             int blocked =
@@ -118,19 +124,20 @@ py::object end_otel_span(Args a) {
             failed = blocked == 0;
         }
         if (failed) {
-            get(span, TV_NAME("set_status"))(status(code.attr(TV_NAME("ERROR")), py::str(exc_val)));
-            get(span, TV_NAME("record_exception"))(exc_val);
+            call_method(span, TV_NAME("set_status"),
+                        {vcall(status, {get(code, TV_NAME("ERROR")), py::str(exc_val)})});
+            call_method(span, TV_NAME("record_exception"), {exc_val});
             py::dict kw;
             kw[TV_NAME("escaped")] = py::bool_(true);
             import_from(TV_NAME("utils.exception_attrs"),
                         TV_NAME("set_exception_attrs"))(span, exc_val, **kw);
         } else {
-            get(span, TV_NAME("set_status"))(status(code.attr(TV_NAME("OK"))));
+            call_method(span, TV_NAME("set_status"), {vcall(status, {get(code, TV_NAME("OK"))})});
         }
     });
     // Ended in a guard of its own: a span that is never ended is never exported, and the run's
     // whole trace would be lost because a status or an exception record failed.
-    guarded([&] { get(span, TV_NAME("end"))(); });
+    guarded([&] { call_method(span, TV_NAME("end")); });
     return py::none();
 }
 
@@ -138,8 +145,9 @@ py::object detach_otel_context(Args a) {
     py::handle self = a[0];
     py::object token = get(self, TV_NAME("_otel_token"));
     if (token.is_none()) return py::none();
-    guarded(
-        [&] { import_module(TV_NAME("opentelemetry.context")).attr(TV_NAME("detach"))(token); });
+    guarded([&] {
+        call_method(import_module(TV_NAME("opentelemetry.context")), TV_NAME("detach"), {token});
+    });
     put(self, TV_NAME("_otel_token"), py::none());
     return py::none();
 }
