@@ -3,7 +3,6 @@
 #include "lifecycle/lifecycle.hpp"
 
 #include <iterator>
-#include <vector>
 
 #include "context_state.hpp"
 #include "errors.hpp"
@@ -158,20 +157,6 @@ PyObject* constant(const InitialValues& v, Start s) {
     }
 }
 
-// Grows the table of a dict of text keys past its next growth and takes the extra keys out
-// again: entries and order are unchanged, but a copy (which clones the table) starts with room,
-// so the lookups that every operation makes in a context's state rarely meet a collision.
-void spread_out(py::dict d) {
-    const Py_ssize_t used = PyDict_GET_SIZE(d.ptr());
-    std::vector<py::object> extra;
-    for (Py_ssize_t i = 0; i < used / 32 + 2; ++i) {
-        extra.push_back(py::reinterpret_steal<py::object>(PyUnicode_FromFormat("\x01spare%zd", i)));
-        set_item(d, extra.back(), Py_None);
-    }
-    for (const py::object& k : extra)
-        if (PyDict_DelItem(d.ptr(), k.ptr()) < 0) throw py::error_already_set();
-}
-
 InitialValues make_initial_values() {
     InitialValues v{};
     v.zero = py::int_(0).release().ptr();
@@ -182,7 +167,6 @@ InitialValues make_initial_values() {
         v.names[i] = intern_forever(kInitialState[i].name);
         set_item(state, v.names[i], constant(v, kInitialState[i].start));
     }
-    spread_out(state);
     v.state = state.release().ptr();
     py::handle zero = v.zero;
     v.scope_impacts = make_dict({{TV_NAME("records_modified"), zero},
