@@ -417,3 +417,53 @@ def test_cancelling_async_with_at_each_await(m, caplog, cancel_at):
     assert not [r for r in caplog.records if r.getMessage().startswith("Failed to flush")]
     if outcome == "finished":
         assert client.names()[-1] == "complete_run"
+
+
+def _reversed_state(ctx):
+    state = dict(vars(ctx))
+    ctx.__dict__.clear()
+    ctx.__dict__.update(reversed(list(state.items())))
+
+
+def _state_moved_to_the_end(ctx):
+    for name in ("agent_name", "_run_info", "_steps", "_log_steps", "_spans"):
+        value = ctx.__dict__.pop(name)
+        ctx.__dict__[name] = value
+
+
+def _extra_entries_first(ctx):
+    state = dict(vars(ctx))
+    ctx.__dict__.clear()
+    ctx.__dict__.update({f"extra{i}": i for i in range(5)})
+    ctx.__dict__.update(state)
+
+
+def _sent(client):
+    varying = {"duration_ms", "start_offset_ms", "timestamp", "trace_id", "root_span_id"}
+    def scrub(value):
+        if isinstance(value, dict):
+            return {k: "<varies>" if k in varying else scrub(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [scrub(v) for v in value]
+        return value
+    return [(name, list(kw), scrub(kw)) for name, kw in client.calls]
+
+
+@pytest.mark.parametrize("rearrange", [_reversed_state, _state_moved_to_the_end,
+                                       _extra_entries_first])
+def test_a_run_whose_state_sits_elsewhere_in_its_dictionary(m, rearrange):
+    # State reads try the position every new context has first; a dictionary laid out otherwise
+    # is read as usual, with the same results.
+    def run(client, change):
+        ctx = m.TelvorContext("agent", client=client, inputs={"q": 1})
+        change(ctx)
+        with ctx:
+            steps_and_result(ctx)
+            ctx.record_score("quality", 0.5)
+        return ctx
+
+    expected, client = RecordingClient(), RecordingClient()
+    run(expected, lambda ctx: None)
+    ctx = run(client, rearrange)
+    assert _sent(client) == _sent(expected)
+    assert ctx._step_counter == 2 and ctx.run_id == "run-1"

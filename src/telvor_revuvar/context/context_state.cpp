@@ -2,6 +2,7 @@
 #include "context_state.hpp"
 
 #include <climits>
+#include <cstdint>
 
 #include "lifecycle/lifecycle.hpp"
 
@@ -9,6 +10,41 @@ namespace tv {
 
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
+
+namespace {
+
+// Open addressing over the names' addresses; written once by construction, read under the GIL.
+struct StatePosition {
+    PyObject* name; // interned, kept for the process lifetime by its owner
+    Py_ssize_t pos;
+};
+constexpr std::size_t kPositionSlots = 256; // a power of two, well above the state's size
+StatePosition g_positions[kPositionSlots];
+
+std::size_t position_slot(PyObject* name) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(bits >> 56) % kPositionSlots;
+}
+
+} // namespace
+
+Py_ssize_t state_position(PyObject* name) {
+    for (std::size_t i = position_slot(name);; i = (i + 1) % kPositionSlots) {
+        const StatePosition& p = g_positions[i];
+        if (p.name == name) return p.pos;
+        if (!p.name) return -1;
+    }
+}
+
+void remember_state_positions(PyObject* const* names, std::size_t count) {
+    if (count > kPositionSlots / 2) return; // keeps probing short; the ordinary lookup remains
+    for (std::size_t n = 0; n < count; ++n) {
+        std::size_t i = position_slot(names[n]);
+        while (g_positions[i].name && g_positions[i].name != names[n])
+            i = (i + 1) % kPositionSlots;
+        g_positions[i] = {names[n], static_cast<Py_ssize_t>(n)};
+    }
+}
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();

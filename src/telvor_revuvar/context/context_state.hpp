@@ -21,9 +21,26 @@ inline PyObject* state_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
+// Where a state name sits among the entries of a context's dictionary, or -1. Every exact
+// context starts as a copy of one initial state (see construction), so each of its names has
+// the same entry position in all of them; construction tells the positions once.
+Py_ssize_t state_position(PyObject* name);
+void remember_state_positions(PyObject* const* names, std::size_t count);
+
+// dict[name] (borrowed), or nullptr with or without an error set. The entry at the name's
+// remembered position is read first (PyDict_Next from that position, no hashing or probing)
+// and taken only when it holds that very name, which a dict holds at one entry only; any other
+// dictionary layout is looked up as usual.
+inline PyObject* state_value(PyObject* dict, PyObject* name) {
+    Py_ssize_t pos = state_position(name);
+    PyObject *key, *value;
+    if (pos >= 0 && PyDict_Next(dict, &pos, &key, &value) && key == name) return value;
+    return PyDict_GetItemWithError(dict, name);
+}
+
 inline py::object get(py::handle obj, py::handle name) {
     if (PyObject* dict = state_dict(obj.ptr())) {
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+        if (PyObject* v = state_value(dict, name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
