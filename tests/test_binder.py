@@ -120,3 +120,29 @@ def test_keyword_names_that_are_not_interned_still_bind(ctx):
     name = "".join(["dele", "gate"])
     ctx.record_delegation(**{name: "helper"})
     assert ctx._delegations[-1]["delegate"] == "helper"
+
+
+_INIT_NAMES = ("agent_name", "workflow_name", "inputs", "metadata", "client", "enforce_policy",
+               "session_id", "user_id", "user_group", "mid_execution_governance",
+               "auto_grounding", "on_policy_block")
+
+
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["by-position", "by-keyword"])
+def test_positions_and_keywords_get_the_same_tests_and_conversions(m, ctx, by_keyword):
+    # A call that passes every parameter by position binds without matching names; the type
+    # tests and conversions are the ones a call by keyword gets.
+    def call(method, names, *args):
+        return method(**dict(zip(names, args))) if by_keyword else method(*args)
+
+    made = call(m.TelvorContext, _INIT_NAMES, "a", "wf", None, None, ctx.client, 0, "", "", "",
+                1, [], None)
+    assert (made.enforce_policy, made._mid_execution_governance, made._auto_grounding) == (
+        False, True, False)
+    with pytest.raises(TypeError, match="Argument 'session_id' has incorrect type"):
+        call(m.TelvorContext, _INIT_NAMES, "a", "wf", None, None, None, True, None, "", "",
+             False, False, None)
+    with pytest.raises(TypeError, match="Argument 'result' has incorrect type"):
+        call(ctx.set_result, ("result",), None)
+    with pytest.raises(TypeError, match="Argument 'output' has incorrect type"):
+        call(ctx.record_step, ("step_name", "output"), "s", [1])
+    assert ctx._steps == [] and ctx._result == {}

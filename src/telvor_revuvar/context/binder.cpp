@@ -217,6 +217,9 @@ CompiledOp compile_op(const OpDecl& decl) {
         if (p.pass == Pass::VarPos) op.varpos = static_cast<int>(i);
         if (p.pass == Pass::VarKw) op.varkw = static_cast<int>(i);
     }
+    op.all_positional = op.positional == decl.params.size() && op.varpos < 0 && op.varkw < 0;
+    for (const ParamRule& r : op.rules)
+        op.tested = op.tested || r.check != Check::Any;
     if (decl.result && std::string_view(decl.result) == "str") op.result = ResultCheck::Str;
     if (decl.result && std::string_view(decl.result) == "int") op.result = ResultCheck::Int;
     if (decl.result && std::string_view(decl.result) == "int | None")
@@ -224,10 +227,37 @@ CompiledOp compile_op(const OpDecl& decl) {
     return op;
 }
 
+namespace {
+
+// Type tests and conversions, in declaration order, before any of the body runs.
+void apply_rules(const CompiledOp& op, Bound& out) {
+    for (std::size_t i = 0; i < out.n; ++i) {
+        if (static_cast<int>(i) == op.varpos || static_cast<int>(i) == op.varkw) continue;
+        const ParamRule& r = op.rules[i];
+        if (r.check == Check::Any) continue;
+        py::object converted;
+        PyObject* value = apply_rule(r, op.names[i].ptr(), out.slot[i], converted);
+        if (converted)
+            out.own(i, std::move(converted));
+        else
+            out.slot[i] = value;
+    }
+}
+
+} // namespace
+
 void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                Bound& out) {
     const std::size_t n = op.names.size();
     out.n = n;
+    // The common call, every parameter by position and none by keyword: nothing to match,
+    // default or report.
+    if (!kwnames && op.all_positional && static_cast<std::size_t>(nargs) == n) {
+        for (std::size_t i = 0; i < n; ++i)
+            out.slot[i] = args[i];
+        if (op.tested) apply_rules(op, out);
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i)
         out.slot[i] = nullptr;
 
@@ -289,18 +319,7 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
     if (!missing_pos.empty()) missing(op, missing_pos, false);
     if (!missing_kw.empty()) missing(op, missing_kw, true);
 
-    // Type tests and conversions, in declaration order, before any of the body runs.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (static_cast<int>(i) == op.varpos || static_cast<int>(i) == op.varkw) continue;
-        const ParamRule& r = op.rules[i];
-        if (r.check == Check::Any) continue;
-        py::object converted;
-        PyObject* value = apply_rule(r, op.names[i].ptr(), out.slot[i], converted);
-        if (converted)
-            out.own(i, std::move(converted));
-        else
-            out.slot[i] = value;
-    }
+    apply_rules(op, out);
 }
 
 py::object check_result(const CompiledOp& op, py::object result) {

@@ -40,6 +40,8 @@ struct CompiledOp {
     int varpos = -1;            // index of *args, or -1
     int varkw = -1;             // index of **kwargs, or -1
     ResultCheck result = ResultCheck::None;
+    bool all_positional = false; // every parameter takes a position; no *args, no **kwargs
+    bool tested = false;         // some parameter has a type test or a conversion
 };
 
 CompiledOp compile_op(const OpDecl& decl);

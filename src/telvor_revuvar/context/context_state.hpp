@@ -66,9 +66,16 @@ inline void put(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// The interpreter's truth test; an exception from it propagates.
+// The interpreter's truth test; an exception from it propagates. The singletons, exact texts,
+// lists and dicts (whose tests run no code) are answered in place.
 inline bool truthy(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
+    PyObject* v = value.ptr();
+    if (v == Py_True) return true;
+    if (v == Py_False || v == Py_None) return false;
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_READY(v)) return PyUnicode_GET_LENGTH(v) != 0;
+    if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0;
+    if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) != 0;
+    int t = PyObject_IsTrue(v);
     if (t < 0) throw py::error_already_set();
     return t == 1;
 }
