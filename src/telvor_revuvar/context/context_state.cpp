@@ -121,6 +121,18 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     return owner;
 }
 
+PyObject* make_record_shape(std::initializer_list<const char*> keys) {
+    PyObject* d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    for (const char* k : keys)
+        if (PyDict_SetItem(d, intern_forever(k), Py_None) < 0) throw py::error_already_set();
+    return d;
+}
+
+py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
+    return fill_template(shape, values);
+}
+
 PyObject* make_kwnames(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (!t) throw py::error_already_set();

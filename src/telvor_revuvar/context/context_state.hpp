@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "dict_layout.hpp"
 #include "py.hpp"
 
 namespace tv {
@@ -23,9 +24,8 @@ inline PyObject* state_dict(PyObject* obj) {
 
 inline py::object get(py::handle obj, py::handle name) {
     if (PyObject* dict = state_dict(obj.ptr())) {
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+        if (PyObject* v = dict_lookup(dict, name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     // A plain module's own global: its dictionary answers as attribute lookup would, when the
     // module type defines nothing of that name.
@@ -104,6 +104,11 @@ py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 // A new dict with the given entries, in this order.
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items);
 
+// A record of a fixed shape: `shape` is a module-lifetime dict of the keys in order (made once
+// per call site by TV_RECORD_SHAPE), `values` one value a key (nullptr: none).
+py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values);
+PyObject* make_record_shape(std::initializer_list<const char*> keys);
+
 // A tuple of interned keyword names, made once.
 PyObject* make_kwnames(std::initializer_list<const char*> names);
 
@@ -126,6 +131,12 @@ py::object advance_position(py::handle ctx);
 py::object elapsed_ms_of(py::handle ctx);
 
 } // namespace tv
+
+#define TV_RECORD_SHAPE(...)                                                                       \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const shape_ = ::tv::make_record_shape({__VA_ARGS__});                    \
+        return shape_;                                                                             \
+    }())
 
 #define TV_KWNAMES(...)                                                                            \
     ([]() -> PyObject* {                                                                           \
