@@ -3,7 +3,9 @@
 Most of these recorders call nothing outside the run context: no span starter, no log line, no
 send (their derived scores go through the context's own `record_score`). Their floor is then
 the harness alone, an empty call with the same argument bundle. `record_communication` starts a
-tool span and writes a log line; `flush_sync` makes the client sends.
+tool span and writes a log line; `flush_sync` makes the client sends. The grounding and
+retrieval-result lines include their derived scores, so on the plain side they need the
+execution recorders' `record_score` twin.
 """
 
 from __future__ import annotations
