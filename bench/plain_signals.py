@@ -15,19 +15,11 @@ from typing import Any, Dict, List, Optional
 from telvor_revuvar.errors import PolicyViolationError
 from telvor_revuvar.tracing import spans
 
+from plain_args import check_type as _check_type
+
 logger = logging.getLogger("telvor_revuvar.context")
 
 _NOT_NUMBERS = (str, bytes, bytearray)
-
-
-def _check_type(name: str, value: Any, expected: type, none_ok: bool = False) -> None:
-    # Declared parameters take exactly their type: a subclass is refused too.
-    if type(value) is expected or (none_ok and value is None):
-        return
-    raise TypeError(
-        f"{name} must be {expected.__name__}{' or None' if none_ok else ''} "
-        f"(subclasses are not accepted), not {type(value).__name__}"
-    )
 
 
 def _as_int(name: str, value: Any) -> int:
@@ -521,78 +513,3 @@ class PlainSignalsMixin:
         self._governance_blocked = True
         self._governance_reason = verdict.get("reason", "Policy violation")
         raise PolicyViolationError(self._governance_reason)
-
-    def _merge_otel_spans_holding_lock(self) -> None:
-        # PlainContext._merge_otel_spans takes `_lock` for its copies, which the flush already
-        # holds (the lock is not reentrant): this is the same merge, reading without the lock.
-        if not self._otel_spans:
-            return
-        spans_snapshot = list(self._spans)
-        otel_snapshot = list(self._otel_spans)
-
-        existing_llm_models = set()
-        existing_retrieval_sources = set()
-        for record in spans_snapshot:
-            kind = record.get("kind")
-            if kind == "llm":
-                model = (record.get("attributes") or {}).get("model", "")
-                if model:
-                    existing_llm_models.add(model)
-            elif kind == "retriever":
-                source = (record.get("attributes") or {}).get("retrieval.source", "")
-                if source:
-                    existing_retrieval_sources.add(source)
-
-        run_started_at_wall_ms = self._context_start_wall_ms
-        otel_id_to_position: Dict[str, int] = {}
-        merged_entries = []
-        for captured in otel_snapshot:
-            kind = captured.get("kind", "chain")
-            if kind in ("governance", "agent"):
-                continue
-            if kind == "llm":
-                model = (captured.get("attributes") or {}).get("model", "")
-                if model and model in existing_llm_models:
-                    self._enrich_manual_span(model, captured)
-                    continue
-            if kind == "retriever" and existing_retrieval_sources:
-                source = (captured.get("attributes") or {}).get("retrieval.source", "")
-                if source and source in existing_retrieval_sources:
-                    continue
-            start_ns = captured.get("_otel_start_ns", 0)
-            if start_ns and run_started_at_wall_ms:
-                offset = max(int(start_ns / 1_000_000 - run_started_at_wall_ms), 0)
-            else:
-                offset = self._elapsed_ms()
-            self._step_counter += 1
-            position = self._step_counter
-            merged = {
-                "name": captured.get("name", "otel-span"),
-                "kind": kind,
-                "status": captured.get("status", "ok"),
-                "duration_ms": captured.get("duration_ms"),
-                "position": position,
-                "start_offset_ms": offset,
-                "parent_position": self._current_step_position,
-                "attributes": captured["attributes"] if "attributes" in captured else {},
-                "input_data": captured.get("input_data"),
-                "output_data": captured.get("output_data"),
-            }
-            span_id = captured.get("_otel_span_id", "")
-            if span_id:
-                otel_id_to_position[span_id] = position
-            merged_entries.append((captured, merged))
-
-        otel_id_to_name = {
-            captured["_otel_span_id"]: merged["name"]
-            for captured, merged in merged_entries
-            if captured.get("_otel_span_id", "")
-        }
-        for captured, merged in merged_entries:
-            parent_id = captured.get("_otel_parent_id", "")
-            if parent_id and parent_id in otel_id_to_position:
-                parent_name = otel_id_to_name.get(parent_id, "")
-                if parent_name and parent_name == merged["name"]:
-                    continue
-                merged["parent_position"] = otel_id_to_position[parent_id]
-            self._spans.append(merged)
