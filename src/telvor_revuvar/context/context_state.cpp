@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "lifecycle/lifecycle.hpp"
+#include "lock_fast.hpp"
 
 namespace tv {
 
@@ -12,6 +13,10 @@ PyObject* context_elapsed_ms = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
+    if (try_acquire_fast(lock)) {
+        fast_ = true;
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -21,6 +26,10 @@ LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
     PyObject* lock = lock_.ptr();
+    if (fast_) {
+        release_fast(lock);
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);

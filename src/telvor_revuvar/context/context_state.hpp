@@ -122,6 +122,7 @@ class LockHold {
 
   private:
     py::object lock_;
+    bool fast_ = false;
 };
 
 // Adds 1 to `_step_counter` and returns the new value: the position of the next record.
