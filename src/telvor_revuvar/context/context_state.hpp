@@ -22,18 +22,18 @@ inline PyObject* state_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
+// A plain module's own global, borrowed, as attribute lookup finds it when the module type
+// defines nothing of that name; nullptr when absent (attribute lookup then decides).
+PyObject* module_global(PyObject* module, PyObject* name);
+
 inline py::object get(py::handle obj, py::handle name) {
     if (PyObject* dict = state_dict(obj.ptr())) {
         if (PyObject* v = dict_lookup(dict, name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
     }
-    // A plain module's own global: its dictionary answers as attribute lookup would, when the
-    // module type defines nothing of that name.
-    if (PyModule_CheckExact(obj.ptr()) && !_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) {
-        PyObject* dict = PyModule_GetDict(obj.ptr());
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (PyObject* v = module_global(obj.ptr(), name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
