@@ -5,6 +5,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "stack_guard.hpp"
 #include "static_type.hpp"
 
 namespace tv {
@@ -187,9 +188,13 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
     return PYGEN_NEXT;
 }
 
+// One level of the recursion budget and a C stack check for each nested send or throw: awaits
+// between native coroutines nest C frames.
 class RecursionGuard {
   public:
-    RecursionGuard() : ok_(Py_EnterRecursiveCall(" in a native coroutine") == 0) {}
+    RecursionGuard()
+        : ok_(check_stack(" in a native coroutine") == 0 &&
+              Py_EnterRecursiveCall(" in a native coroutine") == 0) {}
     ~RecursionGuard() {
         if (ok_) Py_LeaveRecursiveCall();
     }

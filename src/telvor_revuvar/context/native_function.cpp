@@ -7,6 +7,7 @@
 
 #include "coro.hpp"
 #include "errors.hpp"
+#include "stack_guard.hpp"
 #include "static_type.hpp"
 
 namespace tv {
@@ -51,12 +52,18 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
+    // An operation is a frame to the recursion budget, as the same function written in Python
+    // would be; and the C stack is checked, for threads whose stack the budget alone outgrows.
+    if (check_stack("") < 0 || Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result;
     try {
-        return call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (...) {
         restore_current_exception();
-        return nullptr;
+        result = nullptr;
     }
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
