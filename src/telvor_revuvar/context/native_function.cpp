@@ -54,7 +54,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     // An operation is a frame to the recursion budget, as the same function written in Python
     // would be; and the C stack is checked, for threads whose stack the budget alone outgrows.
-    if (check_stack("") < 0 || Py_EnterRecursiveCall("")) return nullptr;
+    if (check_stack("") < 0) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
     PyObject* result;
     try {
         result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -62,7 +64,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         restore_current_exception();
         result = nullptr;
     }
-    Py_LeaveRecursiveCall();
+    leave_frame(ts);
     return result;
 }
 

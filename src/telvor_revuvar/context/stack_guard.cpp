@@ -7,7 +7,7 @@
 
 namespace tv::stack_detail {
 
-thread_local ThreadStack thread_stack __attribute__((tls_model("initial-exec"))) = {0, 0};
+constinit thread_local ThreadStack thread_stack __attribute__((tls_model("initial-exec"))) = {0, 0};
 
 namespace {
 

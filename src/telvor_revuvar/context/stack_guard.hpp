@@ -13,12 +13,13 @@ namespace tv {
 namespace stack_detail {
 
 // This thread's lowest usable stack address and the room kept free above it; `low` is 0 until
-// the thread first asks. Initial-exec: one %fs-relative load on the hot path, no call.
+// the thread first asks. Initial-exec and constant-initialised: a thread-pointer-relative load on
+// the hot path, with no call and no initialisation test.
 struct ThreadStack {
     std::uintptr_t low;
     std::uintptr_t reserve;
 };
-extern thread_local ThreadStack thread_stack __attribute__((tls_model("initial-exec")));
+extern thread_local constinit ThreadStack thread_stack __attribute__((tls_model("initial-exec")));
 
 [[gnu::cold]] bool first_check(std::uintptr_t sp) noexcept;
 [[gnu::cold]] void raise_exhausted(const char* where) noexcept;
@@ -58,6 +59,23 @@ extern thread_local ThreadStack thread_stack __attribute__((tls_model("initial-e
 // The same check for C++ bodies: throws the RecursionError.
 [[gnu::always_inline]] inline void ensure_stack(const char* where) {
     if (__builtin_expect(check_stack(where) != 0, 0)) throw py::error_already_set();
+}
+
+// One frame of the interpreter's recursion budget, entered as Py_EnterRecursiveCall("") does it:
+// the thread state when entered (leave with leave_frame), nullptr with RecursionError set. The
+// counter is the thread state's own, read in line: the pair of calls into the interpreter cost
+// twice as much on every operation. Only a spent budget takes the interpreter's own path, which
+// also honours a limit raised meanwhile.
+[[gnu::always_inline]] inline PyThreadState* enter_frame() noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    if (__builtin_expect(ts->recursion_remaining > 0, 1)) {
+        --ts->recursion_remaining;
+        return ts;
+    }
+    return Py_EnterRecursiveCall("") ? nullptr : ts;
+}
+[[gnu::always_inline]] inline void leave_frame(PyThreadState* ts) noexcept {
+    ++ts->recursion_remaining;
 }
 
 } // namespace tv
