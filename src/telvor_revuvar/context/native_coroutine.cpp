@@ -214,16 +214,19 @@ PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexce
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    RecursionGuard guard;
-    if (!guard.ok()) return PYGEN_ERROR;
-    if (c->state == State::Created) {
-        if (arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        return resume_body(c, out);
+    if (c->state == State::Created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
     }
+    RecursionGuard guard;
+    if (!guard.ok()) {
+        // As the interpreter's own coroutine that meets the limit at its start: it was awaited and
+        // failed, and is not later reported as never awaited. A suspended one stays suspended, so
+        // closing it still runs its cleanup.
+        if (c->state == State::Created) release_frame(c);
+        return PYGEN_ERROR;
+    }
+    if (c->state == State::Created) return resume_body(c, out);
     Promise& p = c->task.h.promise();
     py::object inner = p.awaiting;
     c->state = State::Running;
@@ -493,17 +496,21 @@ void coro_finalize(PyObject* self) {
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
-    if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    // A suspended chain of awaits is a chain of deallocations, each frame releasing the next
+    // coroutine: the interpreter's trashcan cuts it into runs of bounded depth.
+    Py_TRASHCAN_BEGIN(self, coro_dealloc) if (c->weakreflist) PyObject_ClearWeakRefs(self);
     // The finalizer runs Python code (a warning, or close() into the body): tracked meanwhile, as
     // the interpreter's own coroutines are, so a resurrected object stays known to the collector.
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) goto done; // resurrected
     PyObject_GC_UnTrack(self);
     c->task.~Task();
     Py_XDECREF(c->args);
     Py_XDECREF(c->name);
     Py_XDECREF(c->qualname);
     PyObject_GC_Del(self);
+done:
+    Py_TRASHCAN_END
 }
 
 PyObject* coro_repr(PyObject* self) {
