@@ -40,9 +40,7 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
             Py_INCREF(bound.slot[i]);
             PyTuple_SET_ITEM(owned.ptr(), static_cast<Py_ssize_t>(i), bound.slot[i]);
         }
-        return make_coroutine(decl, py::reinterpret_borrow<py::str>(f->qualname), std::move(owned))
-            .release()
-            .ptr();
+        return make_coroutine(decl, f->code, std::move(owned)).release().ptr();
     }
     py::object result =
         decl.coro ? run_sync(decl.coro(Mode::Sync, bound.args())) : decl.body(bound.args());
