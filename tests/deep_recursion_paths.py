@@ -28,6 +28,7 @@ from telvor_revuvar.types import RunInfo  # noqa: E402
 # Deeper than any stack here holds, at any recursion limit: the stack check must end each path.
 DEPTH = 60_000
 CHAIN_DEPTH = 4_000
+BUILDER_STACK = 256 * 1024 * 1024  # reserved, not used: even sanitizer builds fit the chain
 
 
 class Warnings(logging.Handler):
@@ -122,7 +123,16 @@ class Park:
 
 def suspended_chain():
     """A native coroutine awaiting a client coroutine awaiting a native one ... CHAIN_DEPTH deep,
-    suspended at the bottom: built in the main thread, driven from the small one."""
+    suspended at the bottom: built in a thread of ample stack, driven from the small one."""
+    built = []
+    threading.stack_size(BUILDER_STACK)
+    builder = threading.Thread(target=lambda: built.append(build_chain()))
+    builder.start()
+    builder.join()
+    return built[0]
+
+
+def build_chain():
 
     class Chaining(RecordingClient):
         depth = 0
@@ -149,13 +159,15 @@ PATHS = [reentrant_client, payload_walk, payload_walk_through_model_dump, redact
          reentrant_redaction_function, nested_awaits, nested_sync_twins]
 
 
-def run_in_thread(name, fn, stack):
+def run_in_thread(name, fn, stack, prepare=None):
+    """Runs fn(*prepare()) in a new thread; prepare (building a chain) runs in this one."""
     print("start", name, flush=True)
+    args = prepare() if prepare else ()
     report = {}
 
     def body():
         try:
-            detail = fn()
+            detail = fn(*args)
             report.update(outcome="returned", detail=detail)
         except RecursionError as e:
             report.update(outcome="RecursionError", detail=str(e))
@@ -185,11 +197,9 @@ def main():
         if name in by_name:
             run_in_thread(name, by_name[name], stack)
         elif name in CHAIN_PATHS:
-            chain = suspended_chain()
-            run_in_thread(name, lambda: CHAIN_PATHS[name](chain), stack)
-        else:
-            holder = [suspended_chain()]
-            run_in_thread(name, holder.clear, stack)  # "drop_chain": the last reference goes
+            run_in_thread(name, CHAIN_PATHS[name], stack, lambda: (suspended_chain(),))
+        else:  # "drop_chain": the thread drops the last reference
+            run_in_thread(name, list.clear, stack, lambda: ([suspended_chain()],))
     print("unraisable", json.dumps(sorted(set(UNRAISABLE))), flush=True)
 
 
