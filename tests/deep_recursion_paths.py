@@ -4,9 +4,9 @@
 
 Runs the named paths (all when none is named) in order. Prints "start <path>" before each path
 and one JSON line of {"path", "outcome", "detail"} after it, so a crash names the path that
-caused it. Outcomes: "RecursionError", "returned"
-(with the logged warnings or the result's depth as detail) or "<Type>: <message>".
-Not a test module: test_recursion_limits.py runs it in subprocesses.
+caused it; the last line, "unraisable [...]", says the process got to its end. Outcomes:
+"RecursionError" (its message as detail), "returned" (what the path returns as detail) or
+"<Type>: <message>". Not a test module: test_recursion_limits.py runs it in subprocesses.
 """
 
 from __future__ import annotations
@@ -28,7 +28,8 @@ from telvor_revuvar.types import RunInfo  # noqa: E402
 # Deeper than any stack here holds, at any recursion limit: the stack check must end each path.
 DEPTH = 60_000
 CHAIN_DEPTH = 4_000
-BUILDER_STACK = 256 * 1024 * 1024  # reserved, not used: even sanitizer builds fit the chain
+# Address space only, hardly touched: room for the chain even in a sanitizer build.
+BUILDER_STACK = 256 * 1024 * 1024
 
 
 class Warnings(logging.Handler):
