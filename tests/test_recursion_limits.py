@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -126,3 +127,34 @@ def test_a_coroutine_whose_first_send_meets_the_limit_was_awaited_and_failed():
         warnings.simplefilter("error")
         del coroutine
         gc.collect()
+
+
+def test_the_first_error_released_at_the_recursion_limit_is_raised_like_any_other():
+    # In a fresh process, the first native error that the module lets go of does so with no
+    # recursion budget left: a state built lazily at that moment could not be built.
+    code = textwrap.dedent("""
+        from telvor_revuvar.context import TelvorContext
+        ctx = TelvorContext("agent")
+        ctx._content_redact_fn = lambda text: text
+
+        def levels_left(n=0):
+            try:
+                return levels_left(n + 1)
+            except RecursionError:
+                return n
+
+        def redact_at(depth):
+            return redact_at(depth - 1) if depth else ctx._redact_text("x")
+
+        top = levels_left()
+        for depth in range(top, top - 8, -1):
+            try:
+                redact_at(depth)
+            except RecursionError:
+                pass
+        print("lived")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "lived\n"), proc.stderr[-2000:]
