@@ -2,52 +2,21 @@
 #include "context_state.hpp"
 
 #include <climits>
-#include <cstdint>
 
 #include "lifecycle/lifecycle.hpp"
+#include "lock_fast.hpp"
 
 namespace tv {
 
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
 
-namespace {
-
-// Open addressing over the names' addresses; written once by construction, read under the GIL.
-struct StatePosition {
-    PyObject* name; // interned, kept for the process lifetime by its owner
-    Py_ssize_t pos;
-};
-constexpr std::size_t kPositionSlots = 256; // a power of two, well above the state's size
-StatePosition g_positions[kPositionSlots];
-
-std::size_t position_slot(PyObject* name) {
-    const auto bits = reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(bits >> 56) % kPositionSlots;
-}
-
-} // namespace
-
-Py_ssize_t state_position(PyObject* name) {
-    for (std::size_t i = position_slot(name);; i = (i + 1) % kPositionSlots) {
-        const StatePosition& p = g_positions[i];
-        if (p.name == name) return p.pos;
-        if (!p.name) return -1;
-    }
-}
-
-void remember_state_positions(PyObject* const* names, std::size_t count) {
-    if (count > kPositionSlots / 2) return; // keeps probing short; the ordinary lookup remains
-    for (std::size_t n = 0; n < count; ++n) {
-        std::size_t i = position_slot(names[n]);
-        while (g_positions[i].name && g_positions[i].name != names[n])
-            i = (i + 1) % kPositionSlots;
-        g_positions[i] = {names[n], static_cast<Py_ssize_t>(n)};
-    }
-}
-
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
+    if (try_acquire_fast(lock)) {
+        fast_ = true;
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -57,6 +26,10 @@ LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
     PyObject* lock = lock_.ptr();
+    if (fast_) {
+        release_fast(lock);
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
@@ -155,6 +128,18 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     for (const auto& [k, v] : items)
         if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw py::error_already_set();
     return owner;
+}
+
+PyObject* make_record_shape(std::initializer_list<const char*> keys) {
+    PyObject* d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    for (const char* k : keys)
+        if (PyDict_SetItem(d, intern_forever(k), Py_None) < 0) throw py::error_already_set();
+    return d;
+}
+
+py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
+    return fill_template(shape, values);
 }
 
 PyObject* make_kwnames(std::initializer_list<const char*> names) {

@@ -94,14 +94,49 @@ py::object glob(py::handle name) {
 
 namespace {
 
+// Globals of other modules (`time.monotonic`), answered like glob's: an entry holds while the
+// module dictionary's version tag is unchanged. The module type is immutable, so what it
+// defines is checked once, when an entry is made.
+struct ModuleGlobalEntry {
+    PyObject* name;
+    PyObject* dict;
+    std::uint64_t tag;
+    PyObject* value;
+};
+constexpr std::size_t kModuleGlobalSlots = 32;
+ModuleGlobalEntry g_module_globals[kModuleGlobalSlots];
+
+} // namespace
+
+PyObject* module_global(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    const std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    ModuleGlobalEntry& e =
+        g_module_globals[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kModuleGlobalSlots];
+    if (e.name == name && e.dict == dict && e.tag == tag) return e.value;
+    if (_PyType_Lookup(Py_TYPE(module), name)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    // The entry owns its name and dict, so neither address can be taken by another object.
+    Py_XSETREF(e.name, Py_NewRef(name));
+    Py_XSETREF(e.dict, Py_NewRef(dict));
+    e.tag = tag;
+    e.value = value;
+    return value;
+}
+
+namespace {
+
 // Imports answered from a small cache while nothing they depend on has changed. A module that
 // importlib has finished initialising never becomes initialising again, so the module found under
-// a name stays the answer while `sys.modules` is unchanged (its version tag, as for globals); a
-// name read from a module stays the answer while that module's dictionary is unchanged. A global
-// replaced on the module, a module replaced or removed in `sys.modules`, or a changed
-// `__package__` is seen at the next call. Entries own the texts, the package and the module they
-// were made for, so no address is reused while cached; the value is borrowed from the unchanged
-// module dictionary. Guarded by the GIL.
+// a name stays the answer while `sys.modules` is unchanged (its version tag, as for globals); the
+// name imported from it is read as module_global reads it. A global replaced on the module, a
+// module replaced or removed in `sys.modules`, or a changed `__package__` is seen at the next
+// call. Entries own the texts, the package and the module they were made for, so no address is
+// reused while cached. Guarded by the GIL.
 struct ImportEntry {
     PyObject* module_text; // the relative module name asked for, or the absolute one
     PyObject* name;        // the name imported from it; null for `import <module>`
@@ -109,8 +144,6 @@ struct ImportEntry {
     PyObject* full_name;   // interned absolute module name
     PyObject* module;      // sys.modules[full_name] when last seen, fully initialised
     std::uint64_t modules_tag;
-    PyObject* value; // the module's own global `name`, borrowed; null when not cached
-    std::uint64_t value_tag;
 };
 constexpr std::size_t kImportSlots = 32;
 ImportEntry g_import_cache[kImportSlots];
@@ -121,14 +154,11 @@ ImportEntry& import_slot(PyObject* module, PyObject* name) {
     return g_import_cache[(key >> 4) % kImportSlots];
 }
 
-std::uint64_t dict_tag(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 // The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
 std::uint64_t modules_tag() {
     PyObject* modules = PyImport_GetModuleDict();
-    return PyDict_CheckExact(modules) ? dict_tag(modules) : 0;
+    return PyDict_CheckExact(modules) ? reinterpret_cast<PyDictObject*>(modules)->ma_version_tag
+                                      : 0;
 }
 
 void clear_entry(ImportEntry& e) {
@@ -155,15 +185,6 @@ PyObject* loaded_module(PyObject* full_name) {
     return mod;
 }
 
-// A plain module's own global read from its dictionary (borrowed), as attribute lookup would
-// find it when the module type defines nothing of that name; null otherwise.
-PyObject* own_global(PyObject* mod, PyObject* name) {
-    if (!PyModule_CheckExact(mod) || _PyType_Lookup(Py_TYPE(mod), name)) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(mod), name);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The entry for (module_text, name, package), made afresh when it was made for anything else.
 ImportEntry& entry_for(PyObject* module_text, PyObject* name, PyObject* package) {
     ImportEntry& e = import_slot(module_text, name);
@@ -188,7 +209,6 @@ PyObject* cached_module(ImportEntry& e) {
     PyObject* mod = loaded_module(e.full_name);
     Py_XSETREF(e.module, mod);
     e.modules_tag = mod ? tag : 0;
-    e.value = nullptr;
     return mod;
 }
 
@@ -203,13 +223,9 @@ py::object import_from(py::handle module, py::handle name) {
     if (package && PyUnicode_Check(package) && PyUnicode_GET_LENGTH(package) > 0) {
         ImportEntry& e = entry_for(module.ptr(), name.ptr(), package);
         if (PyObject* mod = cached_module(e)) {
-            if (e.value && dict_tag(PyModule_GetDict(mod)) == e.value_tag)
-                return py::reinterpret_borrow<py::object>(e.value);
-            if (PyObject* v = own_global(mod, name.ptr())) {
-                e.value = v;
-                e.value_tag = dict_tag(PyModule_GetDict(mod));
-                return py::reinterpret_borrow<py::object>(v);
-            }
+            if (PyModule_CheckExact(mod))
+                if (PyObject* v = module_global(mod, name.ptr()))
+                    return py::reinterpret_borrow<py::object>(v);
             PyObject* value = nullptr;
             if (_PyObject_LookupAttr(mod, name.ptr(), &value) > 0)
                 return py::reinterpret_steal<py::object>(value);

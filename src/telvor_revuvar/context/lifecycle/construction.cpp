@@ -168,7 +168,6 @@ InitialValues make_initial_values() {
         set_item(state, v.names[i], constant(v, kInitialState[i].start));
     }
     v.state = state.release().ptr();
-    remember_state_positions(v.names, std::size(kInitialState));
     py::handle zero = v.zero;
     v.scope_impacts = make_dict({{TV_NAME("records_modified"), zero},
                                  {TV_NAME("records_deleted"), zero},
