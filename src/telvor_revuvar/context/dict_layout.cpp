@@ -131,26 +131,28 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key) {
 }
 
 py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values) {
+    return fill_template(tmpl, values.begin(), values.size());
+}
+
+py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t count) {
     auto copy = py::reinterpret_steal<py::dict>(PyDict_Copy(tmpl));
     if (!copy) throw py::error_already_set();
     const KeysHeader* dk = dict_layout_known() ? text_table(copy.ptr()) : nullptr;
     const bool in_place = dk && dk->dk_refcnt == 1 &&
-                          dk->dk_nentries == static_cast<Py_ssize_t>(values.size()) &&
+                          dk->dk_nentries == static_cast<Py_ssize_t>(count) &&
                           PyDict_GET_SIZE(copy.ptr()) == dk->dk_nentries;
     if (in_place) {
         // Nobody else holds the copy or its table yet: values are swapped without a new version
         // tag, and the dict is tracked by the collector once it may hold a container.
         TextEntry* e = entries_of(dk);
         bool may_hold_container = false;
-        std::size_t i = 0;
-        for (PyObject* v : values) {
-            if (v) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyObject* v = values[i]) {
                 PyObject* old = e[i].value;
                 e[i].value = Py_NewRef(v);
                 Py_DECREF(old);
                 may_hold_container = may_hold_container || PyObject_IS_GC(v);
             }
-            ++i;
         }
         if (may_hold_container && !PyObject_GC_IsTracked(copy.ptr())) PyObject_GC_Track(copy.ptr());
         return copy;
@@ -159,11 +161,9 @@ py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values) 
     PyObject* key = nullptr;
     PyObject* ignored = nullptr;
     Py_ssize_t pos = 0;
-    auto it = values.begin();
-    while (it != values.end() && PyDict_Next(tmpl, &pos, &key, &ignored)) {
-        if (*it && PyDict_SetItem(copy.ptr(), key, *it) < 0) throw py::error_already_set();
-        ++it;
-    }
+    for (std::size_t i = 0; i < count && PyDict_Next(tmpl, &pos, &key, &ignored); ++i)
+        if (values[i] && PyDict_SetItem(copy.ptr(), key, values[i]) < 0)
+            throw py::error_already_set();
     return copy;
 }
 

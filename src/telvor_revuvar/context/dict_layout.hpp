@@ -18,6 +18,7 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key);
 // value). `tmpl` must be an exact dict of text keys built by insertion, with no deletion. The
 // copy is filled in place before anyone else can see it.
 py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values);
+py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t count);
 
 // Whether the layout checks passed in this interpreter (for tests and the benchmark).
 bool dict_layout_known();

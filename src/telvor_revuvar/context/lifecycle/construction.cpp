@@ -211,8 +211,8 @@ py::object fresh_value(const InitialValues& v, Start s, py::handle logging) {
 }
 
 // Writes a new context's state, field by field in the fixed order. An exact TelvorContext whose
-// dictionary is still empty gets a copy of the initial state in one step, and only the fields
-// that differ per context are written into that copy; any other object (a subclass, whose
+// dictionary is still empty gets its whole state in one step at the end: a copy of the initial
+// state with the per-context values filled in place; any other object (a subclass, whose
 // descriptors must be honoured, or a context constructed again) gets every attribute set as
 // the interpreter sets it. Either way a construction that fails part-way leaves the attributes
 // written before the failure, and only those.
@@ -220,20 +220,19 @@ class StateWriter {
   public:
     explicit StateWriter(py::handle self) : self_(self), values_(initial_values()) {
         PyObject* current = state_dict(self.ptr());
-        if (current && PyDict_GET_SIZE(current) == 0)
-            state_ = steal_new(PyDict_Copy(values_.state));
+        one_step_ = current && PyDict_GET_SIZE(current) == 0;
     }
     ~StateWriter() {
-        if (!state_ || finished_) return;
+        if (!one_step_ || finished_) return;
         // Runs while C++ unwinds: the error in flight is held by its carrier, so the indicator
         // is clear here. The fields written so far are set as the other path would have set them.
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        for (std::size_t i = 0; i < written_ && PyDict_Next(state_.ptr(), &pos, &key, &value); ++i)
-            if (PyObject_SetAttr(self_.ptr(), key, value) < 0) {
+        for (std::size_t i = 0; i < written_; ++i) {
+            PyObject* value = held_[i] ? held_[i].ptr() : constant(values_, kInitialState[i].start);
+            if (PyObject_SetAttr(self_.ptr(), values_.names[i], value) < 0) {
                 PyErr_Clear();
                 break;
             }
+        }
     }
     StateWriter(const StateWriter&) = delete;
     StateWriter& operator=(const StateWriter&) = delete;
@@ -241,40 +240,45 @@ class StateWriter {
     // The next given field.
     void set(py::handle value) {
         const std::size_t i = written_;
-        if (state_) {
-            if (PyDict_SetItem(state_.ptr(), values_.names[i], value.ptr()) < 0)
-                throw py::error_already_set();
-        } else if (PyObject_SetAttr(self_.ptr(), values_.names[i], value.ptr()) < 0) {
+        if (one_step_)
+            held_[i] = py::reinterpret_borrow<py::object>(value);
+        else if (PyObject_SetAttr(self_.ptr(), values_.names[i], value.ptr()) < 0)
             throw py::error_already_set();
-        }
         written_ = i + 1;
     }
 
     // The remaining fields, each at its start.
     void set_the_rest(py::handle logging) {
-        while (written_ < std::size(kInitialState)) {
+        while (written_ < kFields) {
             const Start start = kInitialState[written_].start;
-            if (state_ && is_constant(start))
-                ++written_; // the copy already holds it
+            if (one_step_ && is_constant(start))
+                ++written_; // the initial state already holds it
             else
                 set(fresh_value(values_, start, logging));
         }
     }
 
     void finish() {
-        if (state_ && PyObject_GenericSetDict(self_.ptr(), state_.ptr(), nullptr) < 0)
-            throw py::error_already_set();
+        if (one_step_) {
+            PyObject* values[kFields];
+            for (std::size_t i = 0; i < kFields; ++i)
+                values[i] = held_[i].ptr(); // none: the initial state's constant
+            py::dict state = fill_template(values_.state, values, kFields);
+            if (PyObject_GenericSetDict(self_.ptr(), state.ptr(), nullptr) < 0)
+                throw py::error_already_set();
+        }
         finished_ = true;
     }
 
   private:
+    static constexpr std::size_t kFields = std::size(kInitialState);
     py::handle self_;
     const InitialValues& values_;
-    py::object state_; // the copy being written, on the one-step path
+    bool one_step_ = false;
+    py::object held_[kFields]; // the per-context values, on the one-step path
     std::size_t written_ = 0;
     bool finished_ = false;
 };
-
 py::object mapping_or_new(py::handle value) {
     if (PyObject_IsTrue(value.ptr()) == 1) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw py::error_already_set();
