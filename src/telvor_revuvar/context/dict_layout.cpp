@@ -9,6 +9,7 @@
 // are off and the public calls do all the work.
 #include "dict_layout.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tv {
@@ -80,26 +81,52 @@ bool probe() {
     return ok;
 }
 
-// Where a key stood when last found: one slot per name, chosen by the name's address. The slot
-// owns its name, so the address cannot be reused by another text while it is remembered.
+// Where a key stood when last found, one entry per key: open addressing over the keys'
+// addresses, so keys never evict one another (a lookup whose hint is taken by another key would
+// pay a scan of the entries every time). Once half the slots are taken, further keys are looked
+// up without a hint. An entry owns its key, so the address cannot be reused by another text
+// while it is remembered.
 struct Hint {
     PyObject* key;
-    Py_ssize_t index;
+    Py_ssize_t index; // -1: not placed yet
 };
-constexpr std::size_t kHintSlots = 128;
+constexpr std::size_t kHintSlots = 512; // a power of two
+constexpr std::size_t kMaxHints = kHintSlots / 2;
 Hint g_hints[kHintSlots]; // guarded by the GIL
+std::size_t g_hint_count = 0;
 
-Hint& hint_for(PyObject* key) {
-    return g_hints[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHintSlots];
+std::size_t first_slot(PyObject* key) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(bits >> 40) & (kHintSlots - 1);
 }
 
+// The key's hint; with `add`, a new one when the key has none and there is room.
+Hint* hint_for(PyObject* key, bool add) {
+    for (std::size_t i = first_slot(key);; i = (i + 1) & (kHintSlots - 1)) {
+        Hint& h = g_hints[i];
+        if (h.key == key) return &h;
+        if (h.key) continue;
+        if (!add || g_hint_count >= kMaxHints) return nullptr;
+        h = Hint{Py_NewRef(key), -1};
+        ++g_hint_count;
+        return &h;
+    }
+}
+
+// Places the hint of a key just found in `dk`: a first placement searches every entry; a hint
+// that no longer fits searches only near its old place (a key moved by a few entries in another
+// layout), so that dicts of different layouts never cost a full search on every read.
 void remember(const KeysHeader* dk, PyObject* key) {
+    Hint* h = hint_for(key, true);
+    if (!h) return;
+    constexpr Py_ssize_t kNear = 8;
+    const Py_ssize_t from = h->index < 0 ? 0 : std::max<Py_ssize_t>(0, h->index - kNear);
+    const Py_ssize_t to =
+        h->index < 0 ? dk->dk_nentries : std::min(dk->dk_nentries, h->index + kNear + 1);
     const TextEntry* e = entries_of(dk);
-    for (Py_ssize_t i = 0; i < dk->dk_nentries; ++i) {
+    for (Py_ssize_t i = from; i < to; ++i) {
         if (e[i].key == key) {
-            Hint& h = hint_for(key);
-            Py_XSETREF(h.key, Py_NewRef(key));
-            h.index = i;
+            h->index = i;
             return;
         }
     }
@@ -115,9 +142,9 @@ bool dict_layout_known() {
 PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     const KeysHeader* dk = dict_layout_known() ? text_table(dict) : nullptr;
     if (dk) {
-        const Hint& h = hint_for(key);
-        if (h.key == key && h.index < dk->dk_nentries) {
-            const TextEntry& e = entries_of(dk)[h.index];
+        const Hint* h = hint_for(key, false);
+        if (h && h->index >= 0 && h->index < dk->dk_nentries) {
+            const TextEntry& e = entries_of(dk)[h->index];
             if (e.key == key && e.value) return e.value;
         }
     }
