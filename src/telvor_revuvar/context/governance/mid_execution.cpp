@@ -111,8 +111,9 @@ py::object flush_and_check_governance(Args a) {
 }
 
 void check_governance_response(py::handle self, py::handle response) {
-    py::object verdict =
-        truthy(response) ? get_item(response, TV_NAME("governance"), py::dict()) : py::dict();
+    // No response (a client that answers nothing) carries no verdict: nothing to record.
+    if (!truthy(response)) return;
+    py::object verdict = get_item(response, TV_NAME("governance"), py::dict());
 
     py::object record_policy_check = get(self, TV_NAME("record_policy_check"));
     for (py::handle evaluation : get_item(verdict, TV_NAME("evaluations"), py::list())) {

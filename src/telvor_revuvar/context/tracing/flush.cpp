@@ -5,6 +5,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
+#include "sends.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tv {
@@ -14,9 +15,14 @@ namespace {
 // A new list of the buffer's records, leaving the same buffer object empty.
 py::list take_batch(py::handle ctx, py::handle buffer_name) {
     py::object buffer = get(ctx, buffer_name);
-    py::list batch = py::reinterpret_steal<py::list>(PySequence_List(buffer.ptr()));
+    PyObject* b = buffer.ptr();
+    const bool exact = PyList_CheckExact(b);
+    py::list batch = py::reinterpret_steal<py::list>(
+        exact ? PyList_GetSlice(b, 0, PyList_GET_SIZE(b)) : PySequence_List(b));
     if (!batch) throw py::error_already_set();
-    if (PySequence_DelSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+    if ((exact ? PyList_SetSlice(b, 0, PyList_GET_SIZE(b), nullptr)
+               : PySequence_DelSlice(b, 0, PY_SSIZE_T_MAX)) < 0)
+        throw py::error_already_set();
     return batch;
 }
 
@@ -35,10 +41,13 @@ Batches take_batches(py::handle self) {
     return b;
 }
 
-py::dict send_keywords(py::handle self, py::handle key, py::object batch, py::handle state) {
-    py::dict kw = make_dict({{TV_NAME("run_id"), run_id_of(self)}, {key, batch}});
-    if (state) kw[TV_NAME("conversation_state")] = state;
-    return kw;
+// `run_id`, read afresh for each send, then the batch under its keyword (names: the pair, or
+// the triple with `conversation_state`).
+SendKeywords send_keywords(py::handle self, PyObject* names, py::object batch,
+                           py::handle state = py::handle()) {
+    py::object run_id = run_id_of(self);
+    if (state) return SendKeywords(names, {run_id, batch, state});
+    return SendKeywords(names, {run_id, batch});
 }
 
 Task flush_body(Mode mode, Args a) {
@@ -52,25 +61,31 @@ Task flush_body(Mode mode, Args a) {
     py::object failure;
     try {
         if (PyList_GET_SIZE(b.scores.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("scores"), std::move(b.scores), py::handle());
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"),
-                                  std::move(kw));
+            SendKeywords kw =
+                send_keywords(self, TV_KWNAMES("run_id", "scores"), std::move(b.scores));
+            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"),
+                               std::move(kw));
         }
         if (PyList_GET_SIZE(b.spans.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("spans"), std::move(b.spans), py::handle());
-            co_await call_twin_kw(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
-                                  std::move(kw));
+            SendKeywords kw =
+                send_keywords(self, TV_KWNAMES("run_id", "spans"), std::move(b.spans));
+            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
+                               std::move(kw));
         }
         if (PyList_GET_SIZE(b.calls.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("calls"), std::move(b.calls), state);
-            py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                        TV_TWIN("record_llm_calls"), std::move(kw));
+            SendKeywords kw =
+                send_keywords(self, TV_KWNAMES("run_id", "calls", "conversation_state"),
+                              std::move(b.calls), state);
+            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
+                                                     TV_TWIN("record_llm_calls"), std::move(kw));
             call_method(self, TV_NAME("_check_governance_response"), {response});
         }
         if (PyList_GET_SIZE(b.steps.ptr())) {
-            py::dict kw = send_keywords(self, TV_NAME("steps"), std::move(b.steps), state);
-            py::object response = co_await call_twin_kw(mode, get(self, TV_NAME("client")),
-                                                        TV_TWIN("record_steps"), std::move(kw));
+            SendKeywords kw =
+                send_keywords(self, TV_KWNAMES("run_id", "steps", "conversation_state"),
+                              std::move(b.steps), state);
+            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
+                                                     TV_TWIN("record_steps"), std::move(kw));
             call_method(self, TV_NAME("_check_governance_response"), {response});
         }
     } catch (py::error_already_set& e) {
