@@ -12,7 +12,7 @@ SendKeywords::SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> 
         throw std::length_error("keyword names and values differ in number");
     std::size_t i = 0;
     for (py::handle v : values)
-        values_[i++] = py::reinterpret_borrow<py::object>(v);
+        values_[i++] = Py_NewRef(v.ptr());
 }
 
 PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords keywords) {
@@ -23,14 +23,14 @@ PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords ke
         PyObject* stack[SendKeywords::kMax + 1];
         stack[0] = owner.ptr();
         for (std::size_t i = 0; i < kw.size(); ++i)
-            stack[i + 1] = kw.values()[i].ptr();
+            stack[i + 1] = kw.values()[i];
         PyObject* r = PyObject_VectorcallMethod(names.sync_name.ptr(), stack, 1, kw.names());
         if (!r) throw py::error_already_set();
         return PyAwait::ready(py::reinterpret_steal<py::object>(r));
     }
     py::dict kwargs;
     for (std::size_t i = 0; i < kw.size(); ++i)
-        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kw.names(), i), kw.values()[i].ptr()) < 0)
+        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kw.names(), i), kw.values()[i]) < 0)
             throw py::error_already_set();
     kw.clear();
     return call_twin_kw(mode, std::move(owner), names, std::move(kwargs));

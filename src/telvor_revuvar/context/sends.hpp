@@ -15,18 +15,29 @@ class SendKeywords {
   public:
     static constexpr std::size_t kMax = 12;
     SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values);
+    SendKeywords(SendKeywords&& other) noexcept : kwnames_(other.kwnames_), n_(other.n_) {
+        for (std::size_t i = 0; i < n_; ++i)
+            values_[i] = other.values_[i];
+        other.n_ = 0;
+    }
+    SendKeywords(const SendKeywords&) = delete;
+    SendKeywords& operator=(const SendKeywords&) = delete;
+    SendKeywords& operator=(SendKeywords&&) = delete;
+    ~SendKeywords() { clear(); }
 
     PyObject* names() const { return kwnames_; }
     std::size_t size() const { return n_; }
-    py::object* values() { return values_; }
+    PyObject* const* values() const { return values_; }
+    // Lets go of the values.
     void clear() {
         for (std::size_t i = 0; i < n_; ++i)
-            values_[i] = py::object();
+            Py_DECREF(values_[i]);
+        n_ = 0;
     }
 
   private:
     PyObject* kwnames_;
-    py::object values_[kMax];
+    PyObject* values_[kMax]; // owned: the first n_
     std::size_t n_;
 };
 

@@ -77,10 +77,11 @@ void deduplicate_retrieval_spans(py::handle ctx) {
     }
 
     std::vector<Py_ssize_t> doomed;
-    py::object is_placeholder = get(ctx, TV_NAME("_is_placeholder_retrieval"));
+    py::object is_placeholder; // read when a source first has two records to tell apart
     for (auto entry : by_source) {
         py::list indices = py::reinterpret_borrow<py::list>(entry.second);
         if (indices.size() < 2) continue;
+        if (!is_placeholder) is_placeholder = get(ctx, TV_NAME("_is_placeholder_retrieval"));
         std::vector<Py_ssize_t> placeholders;
         bool has_real = false;
         for (py::handle i : indices) {
