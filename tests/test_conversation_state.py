@@ -204,6 +204,20 @@ def _counters_as_objects(ctx, seen):
     ctx._conversation_message_count = _Truth(True, seen)
 
 
+class _CountedList(list):
+    def __len__(self):
+        self.seen.append("len")
+        return super().__len__()
+
+
+def _buffers_as_other_objects(ctx, seen):
+    # Truth tests of values that are not the plain singletons, texts, lists or dicts.
+    ctx._output_text = _Truth(True, seen)
+    writes = _CountedList()
+    writes.seen = seen
+    ctx._memory_writes = writes
+
+
 def _counters_beyond_a_machine_word(ctx, seen):
     ctx._conversation_message_count = 2**70
     ctx._reasoning_depth = -(2**70)
@@ -214,6 +228,8 @@ def _counters_beyond_a_machine_word(ctx, seen):
     pytest.param(_scope_with_own_values, ["scope_impacts"], [], id="scope-own-values"),
     pytest.param(_counters_as_objects, CONVERSATION_KEYS, ["gt", "gt"], id="counter-objects"),
     pytest.param(_counters_beyond_a_machine_word, CONVERSATION_KEYS, [], id="big-counters"),
+    pytest.param(_buffers_as_other_objects, ["identity_context"], ["bool", "len"],
+                 id="buffer-objects"),
 ])
 def test_tests_on_values_that_are_not_plain_numbers(ctx, setup, keys, seen_expected):
     # Plain numbers are tested in place; anything else is tested as the interpreter tests it.
