@@ -358,6 +358,25 @@ def test_flush_between_records_and_exit(m):
     assert [s["position"] for s in ctx._spans] == [0, 2]
 
 
+class _Buffer(list):
+    """A buffer that is not exactly a list: taken and emptied through the sequence protocol."""
+
+
+@pytest.mark.parametrize("buffer_type", [list, _Buffer])
+def test_flush_empties_each_buffer_in_place(m, buffer_type):
+    client = RecordingClient()
+    with m.TelvorContext("agent", client=client) as ctx:
+        for name in ("_steps", "_spans", "_otel_spans"):
+            setattr(ctx, name, buffer_type())
+        steps, spans, captured = ctx._steps, ctx._spans, ctx._otel_spans
+        ctx.record_step("first")
+        ctx.flush_sync()
+        assert (ctx._steps, ctx._spans, ctx._otel_spans) == ([], [], [])
+        assert ctx._steps is steps and ctx._spans is spans and ctx._otel_spans is captured
+    sent, = client.kwargs_of("record_steps_sync")[:1]
+    assert type(sent["steps"]) is list and [s["step_name"] for s in sent["steps"]] == ["first"]
+
+
 @pytest.mark.parametrize("runner, suffix", FORMS)
 def test_flush_takes_the_captured_spans_once(m, runner, suffix, library_tracer):
     client = RecordingClient()

@@ -12,17 +12,22 @@ namespace tv {
 
 namespace {
 
+// del buffer[:], straight on an exact list.
+void empty(py::handle buffer) {
+    PyObject* b = buffer.ptr();
+    if ((PyList_CheckExact(b) ? PyList_SetSlice(b, 0, PyList_GET_SIZE(b), nullptr)
+                              : PySequence_DelSlice(b, 0, PY_SSIZE_T_MAX)) < 0)
+        throw py::error_already_set();
+}
+
 // A new list of the buffer's records, leaving the same buffer object empty.
 py::list take_batch(py::handle ctx, py::handle buffer_name) {
     py::object buffer = get(ctx, buffer_name);
     PyObject* b = buffer.ptr();
-    const bool exact = PyList_CheckExact(b);
     py::list batch = py::reinterpret_steal<py::list>(
-        exact ? PyList_GetSlice(b, 0, PyList_GET_SIZE(b)) : PySequence_List(b));
+        PyList_CheckExact(b) ? PyList_GetSlice(b, 0, PyList_GET_SIZE(b)) : PySequence_List(b));
     if (!batch) throw py::error_already_set();
-    if ((exact ? PyList_SetSlice(b, 0, PyList_GET_SIZE(b), nullptr)
-               : PySequence_DelSlice(b, 0, PY_SSIZE_T_MAX)) < 0)
-        throw py::error_already_set();
+    empty(buffer);
     return batch;
 }
 
@@ -36,8 +41,7 @@ Batches take_batches(py::handle self) {
     call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
     Batches b{take_batch(self, TV_NAME("_llm_calls")), take_batch(self, TV_NAME("_steps")),
               take_batch(self, TV_NAME("_scores")), take_batch(self, TV_NAME("_spans"))};
-    py::object captured = get(self, TV_NAME("_otel_spans"));
-    if (PySequence_DelSlice(captured.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+    empty(get(self, TV_NAME("_otel_spans")));
     return b;
 }
 
