@@ -49,6 +49,12 @@ inline void put(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// The new reference a C-API call gave back, owned; the error it raised when it gave none.
+inline py::object owned(PyObject* made) {
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // The interpreter's truth test; an exception from it propagates. The singletons, exact texts,
 // lists and dicts (whose tests run no code) are answered in place.
 inline bool truthy(py::handle value) {
