@@ -9,6 +9,7 @@ namespace tv {
 
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
+PyObject* context_own_namespace = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
@@ -78,7 +79,8 @@ py::object call_kw(py::handle callable, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                       PyObject* kwnames) {
     constexpr std::size_t kMax = 8;
     PyObject* stack[kMax + 1];
     if (args.size() > kMax) throw std::length_error("too many arguments");
@@ -86,9 +88,21 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     std::size_t i = 1;
     for (py::handle h : args)
         stack[i++] = h.ptr();
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1, nullptr);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1 - nkw, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+bool own_method(py::handle ctx, py::handle name) {
+    PyObject* dict = state_dict(ctx.ptr());
+    if (!dict || !context_own_namespace) return false;
+    PyObject* shadow = PyDict_GetItemWithError(dict, name.ptr());
+    if (shadow) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* original = PyDict_GetItemWithError(context_own_namespace, name.ptr());
+    if (!original && PyErr_Occurred()) throw py::error_already_set();
+    return original && _PyType_Lookup(context_type, name.ptr()) == original;
 }
 
 void list_append(py::handle lst, py::handle item) {
