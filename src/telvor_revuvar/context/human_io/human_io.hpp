@@ -10,6 +10,11 @@ namespace tv::human_io {
 py::object setup_content_redaction(Args a);
 py::object redact_text(Args a);
 py::object redact_dict(Args a);
+// `ctx._redact_text(text)` and `ctx._redact_dict(data)` as the recorders make them: while the
+// context keeps the module's own method, the method's work is done without calling through it
+// (a text needs no work at all while no redaction is active).
+py::object redact_text_of(py::handle ctx, py::handle text);
+py::object redact_dict_of(py::handle ctx, py::handle data);
 // A callable taking one text that replaces each (fragment, marker) pair's fragment by its
 // marker, in the order given. `pairs` is a tuple of 2-tuples of text.
 py::object make_redaction_function(py::tuple pairs);
