@@ -48,20 +48,17 @@ py::object output_data(const Args& a) {
 
 void emit_code_span(const Args& a, py::handle span_name) {
     py::handle code = a[kCode], output = a[kOutput], error = a[kError];
-    immediate_span(TV_NAME("start_tool_span"),
-                   make_dict({
-                       {TV_NAME("tool_name"), span_name},
-                       {TV_NAME("tool_type"), TV_NAME("code_execution")},
-                   }),
-                   [&](py::handle span) {
-                       py::object set = get(span, TV_NAME("set_attribute"));
-                       set(TV_NAME("telvor.code.language"), py::handle(a[kLanguage]));
-                       set(TV_NAME("telvor.code.length"), char_count(code));
-                       set(TV_NAME("telvor.code.preview"), first_chars(code, 500));
+    immediate_span(TV_NAME("start_tool_span"), TV_KWNAMES("tool_name", "tool_type"),
+                   {span_name, TV_NAME("code_execution")}, [&](py::handle span) {
+                       set_attribute(span, TV_NAME("telvor.code.language"), a[kLanguage]);
+                       set_attribute(span, TV_NAME("telvor.code.length"), char_count(code));
+                       set_attribute(span, TV_NAME("telvor.code.preview"), first_chars(code, 500));
                        if (non_empty(output))
-                           set(TV_NAME("telvor.code.output_preview"), first_chars(output, 500));
+                           set_attribute(span, TV_NAME("telvor.code.output_preview"),
+                                         first_chars(output, 500));
                        if (non_empty(error))
-                           set(TV_NAME("telvor.code.error"), first_chars(error, 500));
+                           set_attribute(span, TV_NAME("telvor.code.error"),
+                                         first_chars(error, 500));
                    });
 }
 
@@ -79,7 +76,7 @@ py::object record_code_execution(Args a) {
     });
     review_code_execution(self, language, code);
     py::object duration = duration_ms(a[kExecutionTime]);
-    py::object name = py::str("code_exec:") + py::reinterpret_borrow<py::object>(language);
+    py::object name = joined(TV_NAME("code_exec:"), language);
 
     {
         LockHold hold(self);

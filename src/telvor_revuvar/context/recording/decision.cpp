@@ -27,18 +27,17 @@ py::dict decision_attributes(const Args& a) {
 }
 
 void record_confidence_score(py::handle self, const Args& a) {
-    py::object name =
-        py::str("decision_confidence:") + py::reinterpret_borrow<py::object>(a[kName]);
-    py::object value = py::handle(import_builtins().round)(py::handle(a[kConfidence]), 4);
-    py::object comment = py::str("Chose '") + py::reinterpret_borrow<py::object>(a[kChosen]) +
-                         py::str("' from ") + py::str(py::int_(py::len(a[kOptions]))) +
-                         py::str(" options");
-    py::dict kw = make_dict({
-        {TV_NAME("name"), name},
-        {TV_NAME("value"), value},
-        {TV_NAME("comment"), comment},
-    });
-    call_kw(get(self, TV_NAME("record_score")), kw);
+    py::handle options = a[kOptions];
+    const Py_ssize_t count =
+        PyList_CheckExact(options.ptr()) ? PyList_GET_SIZE(options.ptr()) : py::len(options);
+    py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
+    static PyObject* const digits = PyLong_FromLong(4); // kept for the process lifetime
+    py::object value = vcall(import_builtins().round, {a[kConfidence], digits});
+    auto comment = py::reinterpret_steal<py::object>(
+        PyUnicode_FromFormat("Chose '%U' from %zd options", a[kChosen], count));
+    if (!comment) throw py::error_already_set();
+    call_method(self, TV_NAME("record_score"), {name, value, comment},
+                TV_KWNAMES("name", "value", "comment"));
 }
 
 } // namespace
@@ -56,8 +55,7 @@ py::object record_decision(Args a) {
             {TV_NAME("confidence"), confidence},
         });
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("decision:") + py::reinterpret_borrow<py::object>(name),
-                              step_output, position));
+                  step_record(joined(TV_NAME("decision:"), name), step_output, position));
         append_to(self, TV_NAME("_spans"),
                   span_record({
                       .name = name,
@@ -75,11 +73,8 @@ py::object record_decision(Args a) {
                   }));
     }
 
-    immediate_span(TV_NAME("start_decision_span"), make_dict({
-                                                       {TV_NAME("decision_name"), name},
-                                                       {TV_NAME("options"), options},
-                                                       {TV_NAME("chosen"), chosen},
-                                                   }));
+    immediate_span(TV_NAME("start_decision_span"), TV_KWNAMES("decision_name", "options", "chosen"),
+                   {name, options, chosen});
     {
         LockHold hold(self);
         append_to(self, TV_NAME("_decisions_buffer"),

@@ -22,8 +22,7 @@ py::object record_reasoning(Args a) {
             {TV_NAME("conclusion"), conclusion},
         });
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("reasoning:") + py::reinterpret_borrow<py::object>(step),
-                              step_output, position));
+                  step_record(joined(TV_NAME("reasoning:"), step), step_output, position));
         py::object output = PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
                                 ? py::object(make_dict({{TV_NAME("conclusion"), conclusion}}))
                                 : py::object(py::none());
@@ -45,7 +44,7 @@ py::object record_reasoning(Args a) {
                   }));
     }
 
-    immediate_span(TV_NAME("start_reasoning_span"), make_dict({{TV_NAME("step_name"), step}}));
+    immediate_span(TV_NAME("start_reasoning_span"), TV_KWNAMES("step_name"), {step});
     {
         LockHold hold(self);
         put(self, TV_NAME("_reasoning_depth"),

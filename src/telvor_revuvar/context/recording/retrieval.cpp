@@ -90,8 +90,7 @@ py::object record_retrieval(Args a) {
             }));
     }
 
-    immediate_span(TV_NAME("start_retrieval_span"),
-                   make_dict({{TV_NAME("query"), query}, {TV_NAME("source"), source}}));
+    immediate_span(TV_NAME("start_retrieval_span"), TV_KWNAMES("query", "source"), {query, source});
     if (truthy(get(self, TV_NAME("_auto_grounding"))) && has_scores(scores)) {
         // The grounding recorder stores the scores as grounding data and runs the trigger.
         py::dict kw = make_dict({{TV_NAME("grounding_scores"), scores}});

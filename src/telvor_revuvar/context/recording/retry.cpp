@@ -47,8 +47,7 @@ py::object record_retry(Args a) {
             {TV_NAME("fallback_to"), fallback_to},
         });
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("retry:") + py::reinterpret_borrow<py::object>(strategy),
-                              step_output, position));
+                  step_record(joined(TV_NAME("retry:"), strategy), step_output, position));
         py::object output = non_empty(fallback_to)
                                 ? py::object(make_dict({{TV_NAME("fallback_to"), fallback_to}}))
                                 : py::object(py::none());
@@ -71,12 +70,9 @@ py::object record_retry(Args a) {
                   }));
     }
 
-    immediate_span(TV_NAME("start_retry_span"),
-                   make_dict({{TV_NAME("attempt"), attempt}, {TV_NAME("strategy"), strategy}}),
-                   [&](py::handle span) {
-                       if (failed)
-                           get(span, TV_NAME("set_attribute"))(TV_NAME("error.message"),
-                                                               original_error);
+    immediate_span(TV_NAME("start_retry_span"), TV_KWNAMES("attempt", "strategy"),
+                   {attempt, strategy}, [&](py::handle span) {
+                       if (failed) set_attribute(span, TV_NAME("error.message"), original_error);
                    });
     return py::none();
 }
