@@ -2,9 +2,6 @@
 #include "context_state.hpp"
 
 #include <climits>
-#include <cstddef>
-
-#include <pythread.h>
 
 #include "lifecycle/lifecycle.hpp"
 
@@ -14,99 +11,17 @@ PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
 PyObject* context_own_namespace = nullptr;
 
-namespace {
-
-// The layout of a `_thread.lock` object in this interpreter line: the lock that the object's own
-// acquire and release take and give back, and the flag they keep beside it ("locked", what
-// `locked()` reports and `release()` tests).
-struct ThreadLock {
-    PyObject_HEAD PyThread_type_lock lock;
-    PyObject* weakrefs;
-    char locked;
-};
-
-ThreadLock* as_thread_lock(PyObject* obj) {
-    return reinterpret_cast<ThreadLock*>(obj);
-}
-
-// A call of a lock method through the interpreter; an error is the caller's to test.
-bool lock_method_says(PyObject* lock, const char* method, PyObject* expected) {
-    PyObject* r = PyObject_CallMethod(lock, method, nullptr);
-    if (!r) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = r == expected;
-    Py_DECREF(r);
-    return same;
-}
-
-// The type of `_thread.lock` when its objects are laid out as ThreadLock, else null. Settled
-// once, on a lock of its own: the sizes must agree, and the flag and the lock must follow the
-// methods, and the methods the flag and the lock, exactly.
-PyTypeObject* verify_thread_lock_type() {
-    PyObject* thread = PyImport_ImportModule("_thread");
-    PyObject* lock = thread ? PyObject_CallMethod(thread, "allocate_lock", nullptr) : nullptr;
-    Py_XDECREF(thread);
-    if (!lock) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyTypeObject* type = Py_TYPE(lock);
-    ThreadLock* l = as_thread_lock(lock);
-    bool sound = type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(ThreadLock)) &&
-                 type->tp_weaklistoffset == offsetof(ThreadLock, weakrefs) && l->lock &&
-                 l->locked == 0;
-    sound = sound && lock_method_says(lock, "acquire", Py_True) && l->locked == 1 &&
-            PyThread_acquire_lock(l->lock, NOWAIT_LOCK) == 0 &&
-            lock_method_says(lock, "release", Py_None) && l->locked == 0;
-    sound = sound && PyThread_acquire_lock(l->lock, NOWAIT_LOCK) == 1;
-    if (sound) {
-        l->locked = 1;
-        sound = lock_method_says(lock, "locked", Py_True);
-        l->locked = 0;
-        PyThread_release_lock(l->lock);
-        sound = sound && lock_method_says(lock, "locked", Py_False) &&
-                lock_method_says(lock, "acquire", Py_True) &&
-                lock_method_says(lock, "release", Py_None);
-    }
-    Py_DECREF(lock);
-    return sound ? type : nullptr; // the type lives as long as the `_thread` module
-}
-
-PyTypeObject* thread_lock_type() {
-    static PyTypeObject* const type = verify_thread_lock_type();
-    return type;
-}
-
-} // namespace
-
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
-    // The first step of the lock's own acquire: an attempt that does not wait, made while the
-    // interpreter lock is held. Only when it fails does the method run, waiting with the
-    // interpreter lock released and running signal handlers as it does.
-    if (Py_TYPE(lock) == thread_lock_type() &&
-        PyThread_acquire_lock_timed(as_thread_lock(lock)->lock, 0, 0) == PY_LOCK_ACQUIRED) {
-        as_thread_lock(lock)->locked = 1;
-        return;
-    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
 
 LockHold::~LockHold() {
-    PyObject* lock = lock_.ptr();
-    // What the lock's own release does while the lock is held; a lock found free (released by
-    // someone else meanwhile) is left to the method, which reports it.
-    if (Py_TYPE(lock) == thread_lock_type() && as_thread_lock(lock)->locked) {
-        as_thread_lock(lock)->locked = 0;
-        PyThread_release_lock(as_thread_lock(lock)->lock);
-        return;
-    }
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
+    PyObject* lock = lock_.ptr();
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
