@@ -813,7 +813,17 @@ class PlainContext(PlainRecordersMixin, PlainSignalsMixin):
         with self._lock:
             spans_snapshot = list(self._spans)
             otel_snapshot = list(self._otel_spans)
+        self._merge_snapshots(spans_snapshot, otel_snapshot)
 
+    def _merge_otel_spans_holding_lock(self) -> None:
+        # The flush merges while it holds `_lock`, which is not reentrant.
+        if not self._otel_spans:
+            return
+        self._merge_snapshots(list(self._spans), list(self._otel_spans))
+
+    def _merge_snapshots(
+        self, spans_snapshot: List[Dict[str, Any]], otel_snapshot: List[Dict[str, Any]]
+    ) -> None:
         existing_llm_models = set()
         existing_retrieval_sources = set()
         for record in spans_snapshot:

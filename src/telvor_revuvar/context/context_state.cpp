@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "lifecycle/lifecycle.hpp"
+#include "lock_fast.hpp"
 
 namespace tv {
 
@@ -13,6 +14,10 @@ PyObject* context_own_namespace = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
+    if (try_acquire_fast(lock)) {
+        fast_ = true;
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("acquire").ptr(), &lock, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -22,6 +27,10 @@ LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
     PyObject* lock = lock_.ptr();
+    if (fast_) {
+        release_fast(lock);
+        return;
+    }
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
@@ -133,6 +142,18 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     for (const auto& [k, v] : items)
         if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw py::error_already_set();
     return owner;
+}
+
+PyObject* make_record_shape(std::initializer_list<const char*> keys) {
+    PyObject* d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    for (const char* k : keys)
+        if (PyDict_SetItem(d, intern_forever(k), Py_None) < 0) throw py::error_already_set();
+    return d;
+}
+
+py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
+    return fill_template(shape, values);
 }
 
 PyObject* make_kwnames(std::initializer_list<const char*> names) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "dict_layout.hpp"
 #include "py.hpp"
 
 namespace tv {
@@ -23,19 +24,18 @@ inline PyObject* state_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
+// A plain module's own global, borrowed, as attribute lookup finds it when the module type
+// defines nothing of that name; nullptr when absent (attribute lookup then decides).
+PyObject* module_global(PyObject* module, PyObject* name);
+
 inline py::object get(py::handle obj, py::handle name) {
     if (PyObject* dict = state_dict(obj.ptr())) {
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+        if (PyObject* v = dict_lookup(dict, name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
-    // A plain module's own global: its dictionary answers as attribute lookup would, when the
-    // module type defines nothing of that name.
-    if (PyModule_CheckExact(obj.ptr()) && !_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) {
-        PyObject* dict = PyModule_GetDict(obj.ptr());
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (PyObject* v = module_global(obj.ptr(), name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -112,6 +112,11 @@ py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 // A new dict with the given entries, in this order.
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items);
 
+// A record of a fixed shape: `shape` is a module-lifetime dict of the keys in order (made once
+// per call site by TV_RECORD_SHAPE), `values` one value a key (nullptr: none).
+py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values);
+PyObject* make_record_shape(std::initializer_list<const char*> keys);
+
 // A tuple of interned keyword names, made once.
 PyObject* make_kwnames(std::initializer_list<const char*> names);
 
@@ -125,6 +130,7 @@ class LockHold {
 
   private:
     py::object lock_;
+    bool fast_ = false;
 };
 
 // Adds 1 to `_step_counter` and returns the new value: the position of the next record.
@@ -134,6 +140,12 @@ py::object advance_position(py::handle ctx);
 py::object elapsed_ms_of(py::handle ctx);
 
 } // namespace tv
+
+#define TV_RECORD_SHAPE(...)                                                                       \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const shape_ = ::tv::make_record_shape({__VA_ARGS__});                    \
+        return shape_;                                                                             \
+    }())
 
 #define TV_KWNAMES(...)                                                                            \
     ([]() -> PyObject* {                                                                           \

@@ -110,8 +110,8 @@ PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tupl
 py::object run_sync(Task task);
 
 // The native coroutine object for an awaited call: owns the bound arguments, runs nothing until
-// the first send.
-py::object make_coroutine(const OpDecl& decl, py::str qualname, py::tuple owned_args);
+// the first send. `code` is the operation's code object, which gives its names.
+py::object make_coroutine(const OpDecl& decl, py::handle code, py::tuple owned_args);
 
 // The iterator that `await` delegates to for any awaitable, as the interpreter does it.
 py::object awaitable_iter(py::handle awaitable);

@@ -188,6 +188,11 @@ int exec_module(PyObject* m) noexcept {
         return -1;
     }
     try {
+        // pybind11 builds its shared state on first need, which the module's plain types never
+        // create; the first need is otherwise the release of an error_already_set. Built at the
+        // recursion limit, that state fails to build and pybind11's report of the failure
+        // recurses without end. Built here, at import, it costs nothing later.
+        py::detail::get_internals();
         tv::build_module(py::reinterpret_borrow<py::module_>(m));
         return 0;
     } catch (...) {

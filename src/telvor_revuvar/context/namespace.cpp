@@ -92,6 +92,42 @@ py::object glob(py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// Globals of other modules (`time.monotonic`), answered like glob's: an entry holds while the
+// module dictionary's version tag is unchanged. The module type is immutable, so what it
+// defines is checked once, when an entry is made.
+struct ModuleGlobalEntry {
+    PyObject* name;
+    PyObject* dict;
+    std::uint64_t tag;
+    PyObject* value;
+};
+constexpr std::size_t kModuleGlobalSlots = 32;
+ModuleGlobalEntry g_module_globals[kModuleGlobalSlots];
+
+} // namespace
+
+PyObject* module_global(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    const std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    ModuleGlobalEntry& e =
+        g_module_globals[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kModuleGlobalSlots];
+    if (e.name == name && e.dict == dict && e.tag == tag) return e.value;
+    if (_PyType_Lookup(Py_TYPE(module), name)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    // The entry owns its name and dict, so neither address can be taken by another object.
+    Py_XSETREF(e.name, Py_NewRef(name));
+    Py_XSETREF(e.dict, Py_NewRef(dict));
+    e.tag = tag;
+    e.value = value;
+    return value;
+}
+
 py::object import_from(py::handle module, py::handle name) {
     // Once imported, the module answers from sys.modules, as the import statement would after
     // its own checks; anything unusual (absent, None, a module still initialising) takes the

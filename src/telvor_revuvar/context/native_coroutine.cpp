@@ -4,7 +4,9 @@
 
 #include <new>
 
+#include "coro_object.hpp"
 #include "errors.hpp"
+#include "stack_guard.hpp"
 #include "static_type.hpp"
 
 namespace tv {
@@ -127,25 +129,14 @@ py::object run_sync(Task task) {
 
 // ---- the coroutine object ---------------------------------------------------------------------
 
+using coro::CoroObject;
+using coro::State;
+using coro::wrapper_type;
+using coro::WrapperObject;
+
 namespace {
 
-enum class State : unsigned char { Created, Suspended, Running, Done };
-
-struct CoroObject {
-    PyObject_HEAD Task task;
-    PyObject* args; // the bound arguments, which the body borrows
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* weakreflist;
-    State state;
-};
-
-struct WrapperObject {
-    PyObject_HEAD CoroObject* coro;
-};
-
 extern PyTypeObject coro_type;
-extern PyTypeObject wrapper_type;
 
 void set_error_from(const std::exception_ptr& err) noexcept {
     try {
@@ -164,6 +155,7 @@ void release_frame(CoroObject* c) {
     c->state = State::Done;
     c->task.reset();
     Py_CLEAR(c->args);
+    Py_CLEAR(c->frame);
 }
 
 // Runs the body on from its suspension point; the promise already holds what it resumes with.
@@ -187,9 +179,13 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
     return PYGEN_NEXT;
 }
 
+// One level of the recursion budget and a C stack check for each nested send or throw: awaits
+// between native coroutines nest C frames.
 class RecursionGuard {
   public:
-    RecursionGuard() : ok_(Py_EnterRecursiveCall(" in a native coroutine") == 0) {}
+    RecursionGuard()
+        : ok_(check_stack(" in a native coroutine") == 0 &&
+              Py_EnterRecursiveCall(" in a native coroutine") == 0) {}
     ~RecursionGuard() {
         if (ok_) Py_LeaveRecursiveCall();
     }
@@ -209,16 +205,19 @@ PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexce
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    RecursionGuard guard;
-    if (!guard.ok()) return PYGEN_ERROR;
-    if (c->state == State::Created) {
-        if (arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        return resume_body(c, out);
+    if (c->state == State::Created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
     }
+    RecursionGuard guard;
+    if (!guard.ok()) {
+        // As the interpreter's own coroutine that meets the limit at its start: it was awaited and
+        // failed, and is not later reported as never awaited. A suspended one stays suspended, so
+        // closing it still runs its cleanup.
+        if (c->state == State::Created) release_frame(c);
+        return PYGEN_ERROR;
+    }
+    if (c->state == State::Created) return resume_body(c, out);
     Promise& p = c->task.h.promise();
     py::object inner = p.awaiting;
     c->state = State::Running;
@@ -451,6 +450,7 @@ PyObject* coro_await(PyObject* self) {
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(c->args);
+    Py_VISIT(c->frame);
     if (c->task.h) {
         Promise& p = c->task.h.promise();
         Py_VISIT(p.awaiting.ptr());
@@ -472,9 +472,7 @@ void coro_finalize(PyObject* self) {
     PyErr_Fetch(&type, &value, &tb);
     if (c->state == State::Created) {
         release_frame(c);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             c->qualname) < 0)
-            PyErr_WriteUnraisable(self);
+        coro::warn_never_awaited(self);
     } else if (c->state == State::Suspended) {
         PyObject* r = coro_close_impl(c);
         if (r)
@@ -485,9 +483,9 @@ void coro_finalize(PyObject* self) {
     PyErr_Restore(type, value, tb);
 }
 
-void coro_dealloc(PyObject* self) {
+// Everything of a dealloc but the trashcan.
+void coro_release(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     // The finalizer runs Python code (a warning, or close() into the body): tracked meanwhile, as
     // the interpreter's own coroutines are, so a resurrected object stays known to the collector.
@@ -496,32 +494,26 @@ void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     c->task.~Task();
     Py_XDECREF(c->args);
-    Py_XDECREF(c->name);
-    Py_XDECREF(c->qualname);
+    Py_XDECREF(c->code);
+    Py_XDECREF(c->frame);
+    Py_XDECREF(c->origin);
     PyObject_GC_Del(self);
 }
 
-PyObject* coro_repr(PyObject* self) {
-    auto* c = reinterpret_cast<CoroObject*>(self);
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+void coro_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    // A suspended chain of awaits is a chain of deallocations, each frame releasing the next
+    // coroutine: the interpreter's trashcan cuts it into runs of bounded depth.
+    // clang-format off
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
+        coro_release(self);
+    Py_TRASHCAN_END
+    // clang-format on
 }
 
-PyObject* coro_get_name(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name);
-}
-PyObject* coro_get_qualname(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
-}
-PyObject* coro_get_running(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Running);
-}
-PyObject* coro_get_await(PyObject* self, void*) {
-    auto* c = reinterpret_cast<CoroObject*>(self);
-    if (c->state == State::Suspended && c->task.h) {
-        PyObject* a = c->task.h.promise().awaiting.ptr();
-        if (a) return Py_NewRef(a);
-    }
-    Py_RETURN_NONE;
+PyObject* coro_repr(PyObject* self) {
+    auto* code = reinterpret_cast<PyCodeObject*>(reinterpret_cast<CoroObject*>(self)->code);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", code->co_qualname, self);
 }
 
 PyMethodDef coro_methods[] = {
@@ -530,14 +522,6 @@ PyMethodDef coro_methods[] = {
      METH_FASTCALL, "throw(value) -> raise exception in coroutine."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef coro_getset[] = {
-    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
-    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
@@ -554,7 +538,7 @@ PyTypeObject coro_type = [] {
     t.tp_clear = coro_clear;
     t.tp_weaklistoffset = offsetof(CoroObject, weakreflist);
     t.tp_methods = coro_methods;
-    t.tp_getset = coro_getset;
+    t.tp_getset = coro::coro_getset;
     t.tp_finalize = coro_finalize;
     return t;
 }();
@@ -605,7 +589,9 @@ PyMethodDef wrapper_methods[] = {
 
 PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
 
-PyTypeObject wrapper_type = [] {
+} // namespace
+
+PyTypeObject coro::wrapper_type = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "telvor_revuvar.context.native_coroutine_wrapper";
     t.tp_basicsize = sizeof(WrapperObject);
@@ -619,25 +605,26 @@ PyTypeObject wrapper_type = [] {
     return t;
 }();
 
-} // namespace
-
 void ready_coroutine_types() {
     if (PyType_Ready(&coro_type) < 0 || PyType_Ready(&wrapper_type) < 0)
         throw py::error_already_set();
 }
 
-py::object make_coroutine(const OpDecl& decl, py::str qualname, py::tuple owned_args) {
+py::object make_coroutine(const OpDecl& decl, py::handle code, py::tuple owned_args) {
     auto* c = PyObject_GC_New(CoroObject, &coro_type);
     if (!c) throw py::error_already_set();
     new (&c->task) Task();
     c->args = owned_args.release().ptr();
-    c->name = nullptr;
-    c->qualname = qualname.release().ptr();
+    c->code = Py_NewRef(code.ptr());
+    c->frame = nullptr;
+    c->origin = nullptr;
     c->weakreflist = nullptr;
     // Done until the frame exists: an object given up half-made must not warn "never awaited".
     c->state = State::Done;
     auto guard = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
-    c->name = py::str(decl.name).release().ptr();
+    // Origin tracking is a debugging aid (asyncio's debug mode): off, it costs this one test.
+    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0)
+        c->origin = coro::creation_origin(depth);
     auto* items = &PyTuple_GET_ITEM(c->args, 0);
     c->task =
         decl.coro(Mode::Async, Args{items, static_cast<std::size_t>(PyTuple_GET_SIZE(c->args))});

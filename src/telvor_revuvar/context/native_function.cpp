@@ -7,6 +7,7 @@
 
 #include "coro.hpp"
 #include "errors.hpp"
+#include "stack_guard.hpp"
 #include "static_type.hpp"
 
 namespace tv {
@@ -39,9 +40,7 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
             Py_INCREF(bound.slot[i]);
             PyTuple_SET_ITEM(owned.ptr(), static_cast<Py_ssize_t>(i), bound.slot[i]);
         }
-        return make_coroutine(decl, py::reinterpret_borrow<py::str>(f->qualname), std::move(owned))
-            .release()
-            .ptr();
+        return make_coroutine(decl, f->code, std::move(owned)).release().ptr();
     }
     py::object result =
         decl.coro ? run_sync(decl.coro(Mode::Sync, bound.args())) : decl.body(bound.args());
@@ -51,12 +50,20 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
+    // An operation is a frame to the recursion budget, as the same function written in Python
+    // would be; and the C stack is checked, for threads whose stack the budget alone outgrows.
+    if (check_stack("") < 0) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
+    PyObject* result;
     try {
-        return call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (...) {
         restore_current_exception();
-        return nullptr;
+        result = nullptr;
     }
+    leave_frame(ts);
+    return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {

@@ -3,6 +3,7 @@
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "human_io/human_io.hpp"
+#include "stack_guard.hpp"
 
 namespace tv::human_io {
 
@@ -13,6 +14,7 @@ namespace {
 class RecursionScope {
   public:
     RecursionScope() {
+        ensure_stack(" while redacting nested data");
         if (Py_EnterRecursiveCall(" while redacting nested data")) throw py::error_already_set();
     }
     ~RecursionScope() { Py_LeaveRecursiveCall(); }

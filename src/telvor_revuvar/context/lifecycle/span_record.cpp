@@ -2,6 +2,7 @@
 #include "lifecycle/span_record.hpp"
 
 #include "context_state.hpp"
+#include "dict_layout.hpp"
 
 namespace tv {
 
@@ -54,35 +55,25 @@ PyObject* template_for(py::handle kind, bool& kind_set) {
     return generic;
 }
 
-// Sets a field unless it is left empty or already holds that very value in the copy.
-void replace(PyObject* d, py::handle key, py::handle value, PyObject* common) {
-    if (!value || value.ptr() == common) return;
-    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 } // namespace
 
 py::dict span_record(const SpanRecordFields& f) {
     bool kind_set = false;
     PyObject* tmpl = template_for(f.kind, kind_set);
-    auto d = py::reinterpret_steal<py::dict>(PyDict_Copy(tmpl));
-    if (!d) throw py::error_already_set();
-    PyObject* r = d.ptr();
-    PyObject* none = Py_None;
-    replace(r, TV_NAME("name"), f.name, none);
-    if (!kind_set) replace(r, TV_NAME("kind"), f.kind, none);
-    replace(r, TV_NAME("status"), f.status, TV_NAME("ok").ptr());
-    replace(r, TV_NAME("duration_ms"), f.duration_ms, none);
-    replace(r, TV_NAME("position"), f.position, none);
-    replace(r, TV_NAME("start_offset_ms"), f.start_offset_ms, none);
-    replace(r, TV_NAME("parent_position"), f.parent_position, none);
-    if (f.attributes)
-        replace(r, TV_NAME("attributes"), f.attributes, nullptr);
-    else
-        replace(r, TV_NAME("attributes"), py::dict(), nullptr);
-    replace(r, TV_NAME("input_data"), f.input_data, none);
-    replace(r, TV_NAME("output_data"), f.output_data, none);
-    return d;
+    py::dict fresh_attributes;
+    if (!f.attributes) fresh_attributes = py::dict();
+    return fill_template(tmpl, {
+                                   f.name.ptr(),
+                                   kind_set ? nullptr : f.kind.ptr(),
+                                   f.status.ptr(),
+                                   f.duration_ms.ptr(),
+                                   f.position.ptr(),
+                                   f.start_offset_ms.ptr(),
+                                   f.parent_position.ptr(),
+                                   f.attributes ? f.attributes.ptr() : fresh_attributes.ptr(),
+                                   f.input_data.ptr(),
+                                   f.output_data.ptr(),
+                               });
 }
 
 } // namespace tv

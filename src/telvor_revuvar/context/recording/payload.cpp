@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "recording/recorders.hpp"
+#include "stack_guard.hpp"
 
 namespace tv::recording {
 
@@ -19,6 +20,7 @@ using Path = std::vector<PyObject*>;
 class WalkLevel {
   public:
     WalkLevel(Path& path, PyObject* value) : path_(path) {
+        ensure_stack(" while making a payload JSON-safe");
         if (Py_EnterRecursiveCall(" while making a payload JSON-safe"))
             throw py::error_already_set();
         path_.push_back(value);

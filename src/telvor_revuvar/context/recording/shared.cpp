@@ -10,11 +10,8 @@ py::object char_count(py::handle text) {
 }
 
 py::dict step_record(py::handle step_name, py::handle output, py::handle position) {
-    return make_dict({
-        {TV_NAME("step_name"), step_name},
-        {TV_NAME("output"), output},
-        {TV_NAME("position"), position},
-    });
+    return make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                       {step_name.ptr(), output.ptr(), position.ptr()});
 }
 
 py::object or_none(py::handle value) {

@@ -6,6 +6,7 @@
 #include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
 #include "log_calls.hpp"
+#include "recording/recorders.hpp"
 #include "recording/recording.hpp"
 
 namespace tv::recording {
@@ -22,10 +23,7 @@ py::object record_step(Args a) {
         // The caller's mapping itself when given, so later changes show in both records.
         py::object step_output =
             has_output ? py::reinterpret_borrow<py::object>(output) : py::dict();
-        append_to(self, TV_NAME("_steps"),
-                  make_dict({{TV_NAME("step_name"), step_name},
-                             {TV_NAME("output"), step_output},
-                             {TV_NAME("position"), position}}));
+        append_to(self, TV_NAME("_steps"), step_record(step_name, step_output, position));
         py::object start_offset = elapsed_ms_of(self);
         SpanRecordFields span{};
         span.name = step_name;

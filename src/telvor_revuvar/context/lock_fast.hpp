@@ -1,0 +1,17 @@
+// Taking and giving back a context's `_lock` without the method call, when it is exactly the
+// interpreter's own lock type and free.
+#pragma once
+
+#include "py.hpp"
+
+namespace tv {
+
+// Takes `lock` at once when it is exactly a `_thread.lock` that is free; false leaves it to the
+// caller's `acquire()` call (another type, a held lock that must be waited for, or a layout
+// that did not pass the probe).
+bool try_acquire_fast(PyObject* lock);
+
+// Gives back a lock taken by try_acquire_fast.
+void release_fast(PyObject* lock);
+
+} // namespace tv

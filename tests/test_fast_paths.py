@@ -1,0 +1,232 @@
+"""The shared fast paths of the recorders, each shown falling back to the general path, and
+giving the same result, when its condition does not hold."""
+
+from __future__ import annotations
+
+import logging
+import threading
+import time
+
+import pytest
+
+LOGGER = "telvor_revuvar.context"
+
+
+@pytest.fixture
+def ctx(m, client):
+    c = m.TelvorContext("agent", client=client)
+    c.__enter__()
+    yield c
+    c._governance_blocked = False
+    c.__exit__(None, None, None)
+
+
+def step_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.msg == "Step: %s"]
+
+
+# -- the module logger ----------------------------------------------------------------------
+
+
+class TestLoggerShortcut:
+    """A step's log line is skipped only while the standard logger certainly drops it."""
+
+    @pytest.fixture
+    def logger(self):
+        lg = logging.getLogger(LOGGER)
+        saved = (lg.level, lg.disabled, lg.propagate)
+        yield lg
+        lg.setLevel(saved[0])
+        lg.disabled = saved[1]
+        lg.propagate = saved[2]
+        logging.disable(logging.NOTSET)
+
+    def test_level_changes_between_steps_take_effect(self, ctx, logger, caplog):
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        logger.setLevel(logging.WARNING)
+        ctx.record_step("quiet-1")  # remembered as silent
+        ctx.record_step("quiet-2")
+        logger.setLevel(logging.INFO)
+        ctx.record_step("loud")
+        logging.disable(logging.INFO)
+        ctx.record_step("disabled")
+        logging.disable(logging.NOTSET)
+        ctx.record_step("re-enabled")
+        logger.disabled = True
+        ctx.record_step("logger-disabled")
+        logger.disabled = False
+        ctx.record_step("logger-enabled")
+        assert step_lines(caplog) == ["Step: loud", "Step: re-enabled", "Step: logger-enabled"]
+
+    def test_a_handler_added_to_an_ancestor_level_is_seen(self, ctx, logger, caplog):
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        logger.setLevel(logging.WARNING)
+        ctx.record_step("quiet")
+        logging.getLogger("telvor_revuvar").setLevel(logging.INFO)
+        try:
+            logger.setLevel(logging.NOTSET)  # the ancestor's level now decides
+            ctx.record_step("through-parent")
+        finally:
+            logging.getLogger("telvor_revuvar").setLevel(logging.NOTSET)
+        assert step_lines(caplog) == ["Step: through-parent"]
+
+    @pytest.mark.parametrize("where", ["instance", "class", "isEnabledFor on class"])
+    def test_a_replaced_method_is_always_called(self, ctx, logger, caplog, monkeypatch, where):
+        caplog.set_level(logging.WARNING, logger=LOGGER)
+        ctx.record_step("warm")  # a silent verdict is remembered
+        seen = []
+        if where == "instance":
+            # Through the instance dictionary, so that undoing it removes the entry again.
+            monkeypatch.setitem(vars(logger), "info", lambda *a, **k: seen.append(a))
+        elif where == "class":
+            monkeypatch.setattr(logging.Logger, "info", lambda self, *a, **k: seen.append(a))
+        else:
+            monkeypatch.setattr(logging.Logger, "isEnabledFor", lambda self, level: True)
+            original_log = logging.Logger._log
+            monkeypatch.setattr(
+                logging.Logger, "_log",
+                lambda self, level, msg, args, **k: seen.append((msg,) + tuple(args))
+                if self.name == LOGGER else original_log(self, level, msg, args, **k),
+            )
+        ctx.record_step("after")
+        assert seen == [("Step: %s", "after")]
+
+    def test_a_replaced_module_logger_of_a_subclass_is_called(self, m, ctx, monkeypatch):
+        class Counting(logging.Logger):
+            def __init__(self):
+                super().__init__("counting", logging.CRITICAL)  # would drop INFO itself
+                self.calls = []
+
+            def info(self, msg, *args, **kwargs):
+                self.calls.append((msg,) + args)
+
+        counting = Counting()
+        monkeypatch.setattr(m, "logger", counting)
+        ctx.record_step("s")
+        assert counting.calls == [("Step: %s", "s")]
+
+
+# -- the context's lock ---------------------------------------------------------------------
+
+
+class CountingLock:
+    def __init__(self):
+        self.inner = threading.Lock()
+        self.acquired = 0
+        self.released = 0
+
+    def acquire(self, *args, **kwargs):
+        self.acquired += 1
+        return self.inner.acquire(*args, **kwargs)
+
+    def release(self):
+        self.released += 1
+        self.inner.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def test_a_lock_of_another_type_is_taken_through_its_methods(ctx):
+    lock = CountingLock()
+    ctx._lock = lock
+    ctx.record_step("s")
+    ctx.record_network_request(url="https://example.test")
+    assert (lock.acquired, lock.released) == (2, 2)
+    assert [s["step_name"] for s in ctx._steps] == ["s"]
+
+
+def test_a_held_lock_is_waited_for_and_left_usable(ctx):
+    ctx._lock.acquire()
+    done = threading.Event()
+
+    def record():
+        ctx.record_step("waiting")
+        done.set()
+
+    worker = threading.Thread(target=record)
+    worker.start()
+    time.sleep(0.05)
+    assert not done.is_set()  # still waiting for the lock
+    ctx._lock.release()
+    worker.join(5)
+    assert done.is_set()
+    assert not ctx._lock.locked()
+    with ctx._lock:  # Python code shares the same lock afterwards
+        pass
+    ctx.record_step("after")
+    assert [s["step_name"] for s in ctx._steps] == ["waiting", "after"]
+
+
+def test_python_code_releasing_a_lock_held_by_a_recorder_sees_it_held(ctx, monkeypatch, m):
+    # A span starter runs outside the lock; the lock is free while it runs and held by nobody
+    # after the step.
+    states = []
+    monkeypatch.setattr(m, "start_step_span", lambda **kw: states.append(ctx._lock.locked()) or
+                        type("S", (), {"end": lambda self: None})())
+    ctx.record_step("s")
+    assert states == [False]
+    assert not ctx._lock.locked()
+
+
+# -- state reads that remember where a key stands -------------------------------------------
+
+
+def test_state_moved_in_the_dictionary_is_still_read(ctx):
+    ctx.record_step("before")
+    first = ctx._steps
+    del ctx._steps  # the key moves to the end of the state when set again
+    ctx._steps = []
+    ctx.record_step("after")
+    assert [s["step_name"] for s in first] == ["before"]
+    assert [s["step_name"] for s in ctx._steps] == ["after"]
+
+
+def test_state_of_a_subclass_goes_through_attribute_access(m, client):
+    class Watched(m.TelvorContext):
+        @property
+        def _log_steps(self):
+            self.reads = getattr(self, "reads", 0) + 1
+            return False
+
+        @_log_steps.setter
+        def _log_steps(self, value):
+            pass
+
+    with Watched("agent", client=client) as c:
+        c.record_step("s")
+        assert c.reads >= 1
+        assert [s["step_name"] for s in c._steps] == ["s"]
+
+
+# -- counters and clocks --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("counter, expected", [(2**70, 2**70 + 1), (True, 2), (4.0, 5.0)])
+def test_a_position_counter_of_any_number_adds_as_the_interpreter_adds(ctx, counter, expected):
+    ctx._step_counter = counter
+    ctx.record_step("s")
+    assert ctx._steps[-1]["position"] == expected
+    assert type(ctx._steps[-1]["position"]) is type(counter + 1)
+
+
+@pytest.mark.parametrize(
+    "start, clock, expected",
+    [
+        (1000, 5.0, 4000),  # a whole-number start
+        (1000.0, 5, 4000),  # a clock giving whole numbers
+        (0, 5.0, 0),  # not entered, as a whole number
+        (1000.5, 5.25, 4249),  # both floats: the fast path, truncated as int() truncates
+    ],
+)
+def test_elapsed_time_of_any_number_is_computed_as_int_of_the_difference(
+    ctx, m, monkeypatch, start, clock, expected
+):
+    fake_time = type("FakeTime", (), {"monotonic": staticmethod(lambda: clock)})()
+    monkeypatch.setattr(m, "time", fake_time)
+    ctx._context_start_ms = start
+    assert ctx._elapsed_ms() == expected
+    ctx.record_step("s")
+    assert ctx._spans[-1]["start_offset_ms"] == expected
