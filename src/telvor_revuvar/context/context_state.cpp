@@ -27,10 +27,7 @@ LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
     PyObject* lock = lock_.ptr();
-    if (fast_) {
-        release_fast(lock);
-        return;
-    }
+    if (fast_ && release_fast(lock)) return;
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
