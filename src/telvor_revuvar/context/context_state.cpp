@@ -35,18 +35,23 @@ LockHold::~LockHold() {
         PyErr_WriteUnraisable(lock_.ptr());
 }
 
-py::object advance_position(py::handle ctx) {
-    py::object counter = get(ctx, TV_NAME("_step_counter"));
-    py::object next;
+py::object plus_one(py::handle value) {
     int overflow = 0;
-    const long value =
-        PyLong_CheckExact(counter.ptr()) ? PyLong_AsLongAndOverflow(counter.ptr(), &overflow) : 0;
-    if (PyLong_CheckExact(counter.ptr()) && !overflow && value < LONG_MAX) {
-        next = py::reinterpret_steal<py::object>(PyLong_FromLong(value + 1));
-        if (!next) throw py::error_already_set();
+    const long n =
+        PyLong_CheckExact(value.ptr()) ? PyLong_AsLongAndOverflow(value.ptr(), &overflow) : 0;
+    PyObject* next;
+    if (PyLong_CheckExact(value.ptr()) && !overflow && n < LONG_MAX) {
+        next = PyLong_FromLong(n + 1);
     } else {
-        next = counter + py::int_(1); // any other number adds as the interpreter adds it
+        static PyObject* const one = PyLong_FromLong(1); // kept for the process lifetime
+        next = PyNumber_Add(value.ptr(), one); // any other number adds as the interpreter adds it
     }
+    if (!next) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(next);
+}
+
+py::object advance_position(py::handle ctx) {
+    py::object next = plus_one(get(ctx, TV_NAME("_step_counter")));
     put(ctx, TV_NAME("_step_counter"), next);
     return next;
 }

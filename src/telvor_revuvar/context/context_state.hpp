@@ -133,6 +133,9 @@ class LockHold {
     bool fast_ = false;
 };
 
+// `value + 1`, as the interpreter adds it (an exact integer without a temporary).
+py::object plus_one(py::handle value);
+
 // Adds 1 to `_step_counter` and returns the new value: the position of the next record.
 py::object advance_position(py::handle ctx);
 

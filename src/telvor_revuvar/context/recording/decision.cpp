@@ -19,7 +19,8 @@ enum Slot : std::size_t {
 
 // The caller's metadata goes last and wins on a shared key, which keeps its place.
 py::dict decision_attributes(const Args& a) {
-    py::dict attributes = make_dict({{TV_NAME("instrumentation_source"), a[kInstrumentationType]}});
+    py::dict attributes =
+        make_record(TV_RECORD_SHAPE("instrumentation_source"), {a[kInstrumentationType]});
     if (a[kConfidence] != Py_None) set_item(attributes, TV_NAME("confidence"), a[kConfidence]);
     if (truthy(a[kMetadata]) && PyDict_Update(attributes.ptr(), a[kMetadata]) < 0)
         throw py::error_already_set();
@@ -28,8 +29,7 @@ py::dict decision_attributes(const Args& a) {
 
 void record_confidence_score(py::handle self, const Args& a) {
     py::handle options = a[kOptions];
-    const Py_ssize_t count =
-        PyList_CheckExact(options.ptr()) ? PyList_GET_SIZE(options.ptr()) : py::len(options);
+    const Py_ssize_t count = PyList_GET_SIZE(options.ptr()); // an exact list, by the binder
     py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
     static PyObject* const digits = PyLong_FromLong(4); // kept for the process lifetime
     py::object value = vcall(import_builtins().round, {a[kConfidence], digits});
@@ -48,12 +48,9 @@ py::object record_decision(Args a) {
     {
         LockHold hold(self);
         py::object position = advance_position(self);
-        py::dict step_output = make_dict({
-            {TV_NAME("_kind"), TV_NAME("decision")},
-            {TV_NAME("name"), name},
-            {TV_NAME("chosen"), chosen},
-            {TV_NAME("confidence"), confidence},
-        });
+        py::dict step_output =
+            make_record(TV_RECORD_SHAPE("_kind", "name", "chosen", "confidence"),
+                        {TV_NAME("decision").ptr(), name.ptr(), chosen.ptr(), confidence.ptr()});
         append_to(self, TV_NAME("_steps"),
                   step_record(joined(TV_NAME("decision:"), name), step_output, position));
         append_to(self, TV_NAME("_spans"),
@@ -66,10 +63,10 @@ py::object record_decision(Args a) {
                       .start_offset_ms = elapsed_ms_of(self),
                       .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = decision_attributes(a),
-                      .input_data = make_dict(
-                          {{TV_NAME("options"), options}, {TV_NAME("reasoning"), a[kReasoning]}}),
-                      .output_data = make_dict(
-                          {{TV_NAME("chosen"), chosen}, {TV_NAME("confidence"), confidence}}),
+                      .input_data = make_record(TV_RECORD_SHAPE("options", "reasoning"),
+                                                {options.ptr(), a[kReasoning]}),
+                      .output_data = make_record(TV_RECORD_SHAPE("chosen", "confidence"),
+                                                 {chosen.ptr(), confidence.ptr()}),
                   }));
     }
 
@@ -77,13 +74,10 @@ py::object record_decision(Args a) {
                    {name, options, chosen});
     {
         LockHold hold(self);
-        append_to(self, TV_NAME("_decisions_buffer"),
-                  make_dict({
-                      {TV_NAME("decision"), name},
-                      {TV_NAME("explanation"), a[kReasoning]},
-                      {TV_NAME("alternatives"), options},
-                      {TV_NAME("confidence"), confidence},
-                  }));
+        append_to(
+            self, TV_NAME("_decisions_buffer"),
+            make_record(TV_RECORD_SHAPE("decision", "explanation", "alternatives", "confidence"),
+                        {name.ptr(), a[kReasoning], options.ptr(), confidence.ptr()}));
     }
     if (confidence != Py_None) record_confidence_score(self, a);
     return py::none();

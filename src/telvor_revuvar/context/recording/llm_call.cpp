@@ -125,6 +125,7 @@ py::object call_cost(const Args& a) {
     if (PyFloat_AS_DOUBLE(cost.ptr()) != 0.0) return py::reinterpret_borrow<py::object>(cost);
     py::object estimate =
         vcall(glob(TV_NAME("estimate_cost")), {a[kModel], a[kTokensIn], a[kTokensOut]});
+    if (PyFloat_CheckExact(estimate.ptr())) return estimate; // float() gives it back itself
     double value = PyFloat_AsDouble(estimate.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(value);
@@ -135,15 +136,10 @@ void add_to_total(py::handle self, py::handle name, py::handle amount) {
 }
 
 py::dict call_record(const Args& a, py::handle cost, py::handle prompt, py::handle response) {
-    py::dict record = make_dict({
-        {TV_NAME("model"), a[kModel]},
-        {TV_NAME("tokens_in"), a[kTokensIn]},
-        {TV_NAME("tokens_out"), a[kTokensOut]},
-        {TV_NAME("cost"), cost},
-        {TV_NAME("task"), a[kTask]},
-        {TV_NAME("prompt_preview"), prompt},
-        {TV_NAME("response_preview"), response},
-    });
+    py::dict record = make_record(TV_RECORD_SHAPE("model", "tokens_in", "tokens_out", "cost",
+                                                  "task", "prompt_preview", "response_preview"),
+                                  {a[kModel], a[kTokensIn], a[kTokensOut], cost.ptr(), a[kTask],
+                                   prompt.ptr(), response.ptr()});
     if (!is_empty_text(a[kPromptHash])) set_item(record, TV_NAME("prompt_hash"), a[kPromptHash]);
     return record;
 }
@@ -151,24 +147,21 @@ py::dict call_record(const Args& a, py::handle cost, py::handle prompt, py::hand
 py::dict llm_attributes(py::handle self, const Args& a, py::handle provider, py::handle cost) {
     py::handle model = a[kModel], task = a[kTask];
     py::object total = added(a[kTokensIn], a[kTokensOut]);
-    py::dict attributes = make_dict({
-        {TV_NAME("model"), model},
-        {TV_NAME("telvor.llm.model"), model},
-        {TV_NAME("gen_ai.provider.name"), provider},
-        {TV_NAME("tokens_in"), a[kTokensIn]},
-        {TV_NAME("tokens_out"), a[kTokensOut]},
-        {TV_NAME("telvor.llm.input_tokens"), a[kTokensIn]},
-        {TV_NAME("telvor.llm.output_tokens"), a[kTokensOut]},
-        {TV_NAME("total_tokens"), total},
-        {TV_NAME("cost"), cost},
-        {TV_NAME("telvor.llm.cost"), cost},
-        {TV_NAME("task"), is_empty_text(task) ? py::handle(Py_None) : task},
-        {TV_NAME("telvor.context.message_count"),
-         get(self, TV_NAME("_conversation_message_count"))},
-        {TV_NAME("telvor.context.user_turns"), get(self, TV_NAME("_conversation_user_turns"))},
-        {TV_NAME("telvor.context.tokens_used"), get(self, TV_NAME("_context_tokens_used"))},
-        {TV_NAME("telvor.context.utilization_pct"), get(self, TV_NAME("_context_utilization_pct"))},
-    });
+    py::object message_count = get(self, TV_NAME("_conversation_message_count"));
+    py::object user_turns = get(self, TV_NAME("_conversation_user_turns"));
+    py::object tokens_used = get(self, TV_NAME("_context_tokens_used"));
+    py::object utilization = get(self, TV_NAME("_context_utilization_pct"));
+    // The optional keys that follow fit in the copy's table without a resize.
+    py::dict attributes = make_record(
+        TV_RECORD_SHAPE("model", "telvor.llm.model", "gen_ai.provider.name", "tokens_in",
+                        "tokens_out", "telvor.llm.input_tokens", "telvor.llm.output_tokens",
+                        "total_tokens", "cost", "telvor.llm.cost", "task",
+                        "telvor.context.message_count", "telvor.context.user_turns",
+                        "telvor.context.tokens_used", "telvor.context.utilization_pct"),
+        {model.ptr(), model.ptr(), provider.ptr(), a[kTokensIn], a[kTokensOut], a[kTokensIn],
+         a[kTokensOut], total.ptr(), cost.ptr(), cost.ptr(),
+         is_empty_text(task) ? Py_None : task.ptr(), message_count.ptr(), user_turns.ptr(),
+         tokens_used.ptr(), utilization.ptr()});
     if (!is_empty_text(a[kFramework]))
         set_item(attributes, TV_NAME("telvor.framework"), a[kFramework]);
     if (!is_empty_text(a[kPromptHash]))
@@ -186,8 +179,8 @@ py::object input_payload(const Args& a, py::handle prompt, bool capture) {
     const bool has_messages = messages.ptr() != Py_None;
     if (!has_prompt && !(capture && has_messages && PyList_GET_SIZE(messages.ptr()) > 0))
         return py::none();
-    py::dict payload;
-    if (has_prompt) set_item(payload, TV_NAME("prompt_preview"), prompt);
+    py::dict payload =
+        has_prompt ? make_record(TV_RECORD_SHAPE("prompt_preview"), {prompt.ptr()}) : py::dict();
     if (capture && has_messages)
         set_item(payload, TV_NAME("full_messages"), safe_json_payload_by_name(messages));
     return payload;
@@ -198,8 +191,9 @@ py::object output_payload(const Args& a, py::handle response, bool capture) {
     const bool has_response = !is_empty_text(response);
     const bool has_full = capture && full.ptr() != Py_None && !is_empty_text(full);
     if (!has_response && !has_full) return py::none();
-    py::dict payload;
-    if (has_response) set_item(payload, TV_NAME("response_preview"), response);
+    py::dict payload = has_response
+                           ? make_record(TV_RECORD_SHAPE("response_preview"), {response.ptr()})
+                           : py::dict();
     if (has_full) set_item(payload, TV_NAME("full_response"), safe_json_payload_by_name(full));
     return payload;
 }

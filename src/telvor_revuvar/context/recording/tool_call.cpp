@@ -26,7 +26,7 @@ enum Slot : std::size_t {
 // the payload out.
 py::object payload_form(py::handle value) {
     if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (truthy(value)) return make_dict({{TV_NAME("raw"), value}});
+    if (truthy(value)) return make_record(TV_RECORD_SHAPE("raw"), {value.ptr()});
     return py::none();
 }
 
@@ -47,8 +47,11 @@ void log_tool_call(const Args& a) {
     }
     if (module_log_silent(kInfo)) return;
     py::handle duration = a[kDurationMs];
-    py::object suffix = py::str("");
-    if (truthy(duration)) suffix = py::str(" ") + py::str(duration) + py::str("ms");
+    auto suffix = py::reinterpret_borrow<py::object>(TV_NAME(""));
+    if (truthy(duration)) {
+        suffix = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(" %Sms", duration.ptr()));
+        if (!suffix) throw py::error_already_set();
+    }
     module_log(kInfo, {TV_NAME("Tool call: %s (%s)%s"), name, tool_type, suffix});
 }
 
@@ -65,16 +68,13 @@ py::object record_tool_call(Args a) {
         py::object position = advance_position(self);
         add_tool_name(self, name);
         if (a[kSkipStep] != Py_True) {
-            py::dict step_output = make_dict({
-                {TV_NAME("_kind"), TV_NAME("tool_call")},
-                {TV_NAME("name"), name},
-                {TV_NAME("status"), a[kStatus]},
-                {TV_NAME("error"), error},
-            });
+            py::dict step_output =
+                make_record(TV_RECORD_SHAPE("_kind", "name", "status", "error"),
+                            {TV_NAME("tool_call").ptr(), name.ptr(), a[kStatus], error.ptr()});
             append_to(self, TV_NAME("_steps"),
                       step_record(joined(TV_NAME("tool:"), name), step_output, position));
         }
-        py::dict attributes = make_dict({{TV_NAME("tool_type"), a[kToolType]}});
+        py::dict attributes = make_record(TV_RECORD_SHAPE("tool_type"), {a[kToolType]});
         if (has_error) set_item(attributes, TV_NAME("error"), error);
         append_to(self, TV_NAME("_spans"),
                   span_record({
