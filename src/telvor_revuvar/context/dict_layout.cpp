@@ -10,6 +10,7 @@
 #include "dict_layout.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace tv {
 
@@ -80,26 +81,43 @@ bool probe() {
     return ok;
 }
 
-// Where a key stood when last found: one slot per name, chosen by the name's address. The slot
-// owns its name, so the address cannot be reused by another text while it is remembered.
+// Where a key stood when last found: two slots per set, the set chosen by the name's address,
+// so that two names a recorder reads whose addresses fall in one set do not keep displacing each
+// other. A slot owns its name, so the address cannot be reused by another text while it is
+// remembered.
 struct Hint {
     PyObject* key;
     Py_ssize_t index;
 };
-constexpr std::size_t kHintSlots = 128;
-Hint g_hints[kHintSlots]; // guarded by the GIL
+struct HintSet {
+    Hint recent;
+    Hint older;
+};
+constexpr std::size_t kHintSets = 128;
+HintSet g_hints[kHintSets]; // guarded by the GIL
 
-Hint& hint_for(PyObject* key) {
-    return g_hints[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHintSlots];
+HintSet& hints_for(PyObject* key) {
+    return g_hints[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHintSets];
+}
+
+// The remembered place of `key`, or -1.
+Py_ssize_t hinted_index(PyObject* key) {
+    const HintSet& set = hints_for(key);
+    if (set.recent.key == key) return set.recent.index;
+    if (set.older.key == key) return set.older.index;
+    return -1;
 }
 
 void remember(const KeysHeader* dk, PyObject* key) {
     const TextEntry* e = entries_of(dk);
     for (Py_ssize_t i = 0; i < dk->dk_nentries; ++i) {
         if (e[i].key == key) {
-            Hint& h = hint_for(key);
-            Py_XSETREF(h.key, Py_NewRef(key));
-            h.index = i;
+            HintSet& set = hints_for(key);
+            if (set.recent.key != key) {
+                if (set.older.key != key) Py_XSETREF(set.older.key, Py_NewRef(key));
+                std::swap(set.recent, set.older);
+            }
+            set.recent.index = i;
             return;
         }
     }
@@ -115,9 +133,9 @@ bool dict_layout_known() {
 PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     const KeysHeader* dk = dict_layout_known() ? text_table(dict) : nullptr;
     if (dk) {
-        const Hint& h = hint_for(key);
-        if (h.key == key && h.index < dk->dk_nentries) {
-            const TextEntry& e = entries_of(dk)[h.index];
+        const Py_ssize_t at = hinted_index(key);
+        if (at >= 0 && at < dk->dk_nentries) {
+            const TextEntry& e = entries_of(dk)[at];
             if (e.key == key && e.value) return e.value;
         }
     }
