@@ -28,14 +28,20 @@ py::dict decision_attributes(const Args& a) {
 }
 
 void record_confidence_score(py::handle self, const Args& a) {
-    py::handle options = a[kOptions];
-    const Py_ssize_t count = PyList_GET_SIZE(options.ptr()); // an exact list, by the binder
     py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
     static PyObject* const digits = PyLong_FromLong(4); // kept for the process lifetime
     py::object value = vcall(import_builtins().round, {a[kConfidence], digits});
-    auto comment = py::reinterpret_steal<py::object>(
-        PyUnicode_FromFormat("Chose '%U' from %zd options", a[kChosen], count));
-    if (!comment) throw py::error_already_set();
+    py::object count_text = decimal_text(PyList_GET_SIZE(a[kOptions])); // an exact list
+    py::object comment = concat(
+        {TV_NAME("Chose '"), a[kChosen], TV_NAME("' from "), count_text, TV_NAME(" options")});
+    if (own_method(self, TV_NAME("record_score"))) {
+        // What the binder would hand the body: exact texts, the exact float round() gives, and
+        // the default data type.
+        PyObject* args[] = {self.ptr(), name.ptr(), value.ptr(), TV_NAME("numeric").ptr(),
+                            comment.ptr()};
+        record_score(Args{args, 5});
+        return;
+    }
     call_method(self, TV_NAME("record_score"), {name, value, comment},
                 TV_KWNAMES("name", "value", "comment"));
 }
