@@ -164,6 +164,18 @@ def test_a_tracing_package_put_in_place_of_the_loaded_one_is_read_at_the_next_ca
     assert call(2) == {"full_response": "r2"}
     stand_in._capture_content = False  # the module's own flag, read afresh
     assert call(3) is None
+
+    class Computed(types.ModuleType):  # a module of another type answers through its class
+        @property
+        def _capture_content(self):
+            return self.switch
+
+    computed = Computed(tracing.__name__)
+    computed.switch = True
+    monkeypatch.setitem(sys.modules, tracing.__name__, computed)
+    assert call(4) == {"full_response": "r4"}
+    computed.switch = False
+    assert call(5) is None
     monkeypatch.undo()
     monkeypatch.setattr(tracing, "_capture_content", True)
-    assert call(4) == {"full_response": "r4"}
+    assert call(6) == {"full_response": "r6"}

@@ -147,11 +147,13 @@ py::object redact_dict(Args a) {
     return redact_value(active_redaction(a[0]), a[1]);
 }
 
-py::object redact_text_of(py::handle ctx, py::handle text) {
-    // The method's body gives the text back itself when no redaction is active.
-    if (own_method(ctx, TV_NAME("_redact_text")) && !active_redaction(ctx))
-        return py::reinterpret_borrow<py::object>(text);
-    return call_method(ctx, TV_NAME("_redact_text"), {text});
+// The method's body gives the text back itself when no redaction is active.
+TextRedaction::TextRedaction(py::handle ctx)
+    : ctx_(ctx), as_given_(own_method(ctx, TV_NAME("_redact_text")) && !active_redaction(ctx)) {}
+
+py::object TextRedaction::operator()(py::handle text) const {
+    if (as_given_) return py::reinterpret_borrow<py::object>(text);
+    return call_method(ctx_, TV_NAME("_redact_text"), {text});
 }
 
 py::object redact_dict_of(py::handle ctx, py::handle data) {

@@ -87,6 +87,9 @@ py::object content_flag() {
     py::object module = loaded_tracing_module();
     if (!module) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
     PyObject* tracing = module.ptr();
+    if (PyModule_CheckExact(tracing))
+        if (PyObject* flag = module_global(tracing, TV_NAME("_capture_content").ptr()))
+            return py::reinterpret_borrow<py::object>(flag);
     PyObject* flag = nullptr;
     if (_PyObject_LookupAttr(tracing, TV_NAME("_capture_content").ptr(), &flag) < 0)
         throw py::error_already_set();
@@ -221,8 +224,9 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
 
 py::object record_llm_call(Args a) {
     py::handle self = a[0];
-    py::object prompt = human_io::redact_text_of(self, a[kPromptPreview]);
-    py::object response = human_io::redact_text_of(self, a[kResponsePreview]);
+    const human_io::TextRedaction redact(self);
+    py::object prompt = redact(a[kPromptPreview]);
+    py::object response = redact(a[kResponsePreview]);
 
     py::object cost, provider;
     {
