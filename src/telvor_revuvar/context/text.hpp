@@ -78,13 +78,24 @@ inline py::str concat(std::initializer_list<py::handle> texts) {
 }
 
 // The decimal digits of `n`, as str() writes an integer.
-inline py::str decimal_text(Py_ssize_t n) {
+inline py::str decimal_text(long long n) {
     char digits[24];
     const auto [end, failed] = std::to_chars(digits, digits + sizeof digits, n);
     (void)failed; // 24 characters hold every 64-bit value
     PyObject* s = PyUnicode_FromStringAndSize(digits, end - digits);
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
+}
+
+// str(number) for an exact integer, without the general conversion while it fits in 64 bits.
+inline py::object int_text(py::handle number) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (!overflow && !(n == -1 && PyErr_Occurred())) return decimal_text(n);
+    PyErr_Clear();
+    PyObject* s = PyObject_Str(number.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
 }
 
 // `prefix + text`, for the step and span names of typed events.

@@ -24,16 +24,18 @@ py::dict retry_attributes(const Args& a) {
     // A copy of a two-key shape leaves room for the optional keys without a resize.
     py::dict attributes =
         make_record(TV_RECORD_SHAPE("attempt", "strategy"), {a[kAttempt], a[kStrategy]});
-    if (a[kMaxAttempts] != Py_None) set_item(attributes, TV_NAME("max_attempts"), a[kMaxAttempts]);
-    if (non_empty(a[kFallbackTo])) set_item(attributes, TV_NAME("fallback_to"), a[kFallbackTo]);
+    if (a[kMaxAttempts] != Py_None &&
+        PyDict_SetItem(attributes.ptr(), TV_NAME("max_attempts").ptr(), a[kMaxAttempts]) < 0)
+        throw py::error_already_set();
+    if (non_empty(a[kFallbackTo]) &&
+        PyDict_SetItem(attributes.ptr(), TV_NAME("fallback_to").ptr(), a[kFallbackTo]) < 0)
+        throw py::error_already_set();
     return attributes;
 }
 
-// "<strategy>:<attempt>", the attempt (an exact integer) written as str() writes it.
+// "<strategy>:<attempt>", the attempt (an exact integer, by the binder) as str() writes it.
 py::object span_name(py::handle strategy, py::handle attempt) {
-    PyObject* name = PyUnicode_FromFormat("%U:%S", strategy.ptr(), attempt.ptr());
-    if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(name);
+    return concat({strategy, TV_NAME(":"), int_text(attempt)});
 }
 
 } // namespace
