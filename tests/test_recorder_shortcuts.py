@@ -179,3 +179,24 @@ def test_a_tracing_package_put_in_place_of_the_loaded_one_is_read_at_the_next_ca
     monkeypatch.undo()
     monkeypatch.setattr(tracing, "_capture_content", True)
     assert call(6) == {"full_response": "r6"}
+
+
+# --- names joined from a prefix and a text of any width -----------------------------------------
+
+NAMES = {"ascii": "plan", "latin-1": "café", "two-byte": "名前", "four-byte": "🙂 ok", "empty": ""}
+
+
+@pytest.mark.parametrize("name", NAMES.values(), ids=NAMES.keys())
+def test_step_and_span_names_join_texts_of_every_width(ctx, name):
+    ctx.record_tool_call(name=name)
+    ctx.record_decision(name=name, options=[name], chosen=name, confidence=0.5)
+    ctx.record_reasoning(step=name, thought=name * 300)
+    ctx.record_retry(attempt=2, reason="r", strategy=name)
+    ctx.record_code_execution(language=name, code="x")
+    assert [s["step_name"] for s in ctx._steps] == [
+        "tool:" + name, "decision:" + name, "reasoning:" + name, "retry:" + name,
+        "code_exec:" + name]
+    assert ctx._spans[3]["name"] == name + ":2"
+    assert ctx._steps[2]["output"]["thought"] == (name * 300)[:200]
+    assert ctx._scores[0]["name"] == "decision_confidence:" + name
+    assert ctx._scores[0]["comment"] == f"Chose '{name}' from 1 options"
