@@ -169,6 +169,16 @@ def test_plain_retry(ctx, starters):
     assert starters[0][2] == ["end"]
 
 
+@pytest.mark.parametrize("attempt, name", [
+    (0, "retry:0"), (-3, "retry:-3"), (True, "retry:1"), (2**63 - 1, f"retry:{2**63 - 1}"),
+    (-2**63, f"retry:{-2**63}"), (2**70, f"retry:{2**70}"), (7.9, "retry:7"),
+], ids=["zero", "negative", "boolean", "largest 64-bit", "smallest 64-bit", "beyond 64 bits",
+        "float"])
+def test_retry_span_name_writes_the_attempt_as_str_does(ctx, attempt, name):
+    ctx.record_retry(attempt=attempt, reason="r")
+    assert ctx._spans[0]["name"] == name
+
+
 @pytest.mark.parametrize("kwargs", [{"attempt": "2", "reason": "r"}, {"attempt": None, "reason": "r"},
                                     {"attempt": 1, "reason": "r", "max_attempts": "3"}])
 def test_retry_refused_arguments(ctx, kwargs):

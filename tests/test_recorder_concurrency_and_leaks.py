@@ -1,9 +1,14 @@
-"""The recorders under threads (distinct positions, deduplication whichever report comes first)
-and over many calls (no growth of memory or objects)."""
+"""The recorders under threads (distinct positions, deduplication whichever report comes first,
+the context's lock taken and given back whatever kind of lock it is) and over many calls (no
+growth of memory or objects)."""
 
 import gc
 import logging
+import sys
 import threading
+import time
+
+import pytest
 
 import psutil
 
@@ -42,6 +47,83 @@ def test_threads_get_distinct_positions_and_deduplicate(m, client):
     for step in ctx._steps:
         assert by_position[step["position"]]["name"] == step["step_name"].split(":", 1)[1]
     assert len(ctx._scores) == len(ctx._decisions_buffer) == THREADS * CALLS
+
+
+# recorder -> a call of it, and how many times it takes the context's lock
+LOCKED_CALLS = {
+    "llm call": (lambda ctx: ctx.record_llm_call(model="m", tokens_in=1, tokens_out=1), 1),
+    "tool call": (lambda ctx: ctx.record_tool_call(name="t", input={"a": 1}), 1),
+    "retrieval": (lambda ctx: ctx.record_retrieval(query="q", documents=[]), 1),
+    "decision": (lambda ctx: ctx.record_decision(name="d", options=["a"], chosen="a",
+                                                 confidence=0.5), 3),
+    "reasoning": (lambda ctx: ctx.record_reasoning(step="s", thought="t"), 2),
+    "retry": (lambda ctx: ctx.record_retry(attempt=1, reason="r"), 1),
+    "score": (lambda ctx: ctx.record_score("s", 1.0), 1),
+    "code execution": (lambda ctx: ctx.record_code_execution(language="py", code="x"), 1),
+}
+
+
+class LockDouble:
+    """A lock of another kind: the recorders must take it through its own methods."""
+
+    def __init__(self):
+        self.events = []
+
+    def acquire(self):
+        self.events.append("acquire")
+        return True
+
+    def release(self):
+        self.events.append("release")
+
+
+@pytest.mark.parametrize("call, times", LOCKED_CALLS.values(), ids=LOCKED_CALLS.keys())
+def test_recorders_take_a_lock_of_another_kind_through_its_methods(m, client, call, times):
+    ctx = m.TelvorContext("agent", client=client)
+    ctx._lock = lock = LockDouble()
+    call(ctx)
+    assert lock.events == ["acquire", "release"] * times
+    ctx._lock = threading.RLock()
+    call(ctx)
+    assert ctx._lock.acquire(blocking=False)  # given back
+
+
+@pytest.mark.parametrize("call, times", LOCKED_CALLS.values(), ids=LOCKED_CALLS.keys())
+def test_recorders_wait_for_a_lock_held_by_another_thread(m, client, call, times):
+    ctx = m.TelvorContext("agent", client=client)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (call(ctx), done.set()))
+    with ctx._lock:
+        worker.start()
+        time.sleep(0.05)
+        assert not done.is_set()  # waiting, with the interpreter free for this thread
+    worker.join(5)
+    assert done.is_set()
+    assert ctx._lock.acquire(blocking=False)
+
+
+def test_the_lock_is_seen_held_inside_a_section_and_free_after(m, client):
+    ctx = m.TelvorContext("agent", client=client)
+    seen = []
+    ctx._elapsed_ms = lambda: (seen.append(ctx._lock.locked()), 0)[1]
+    ctx.record_tool_call(name="t")
+    assert seen == [True] and not ctx._lock.locked()
+    with pytest.raises(RuntimeError, match="release unlocked lock"):
+        ctx._lock.release()
+
+
+def test_a_lock_released_by_someone_else_meanwhile_is_reported_on_release(m, client,
+                                                                          monkeypatch):
+    ctx = m.TelvorContext("agent", client=client)
+    ctx._elapsed_ms = lambda: (ctx._lock.release(), 7)[1]  # runs with the lock held
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    ctx.record_reasoning(step="s", thought="t")
+    assert ctx._spans[0]["start_offset_ms"] == 7
+    (error,) = reported  # the first section's; the second takes and gives back the lock again
+    assert isinstance(error, RuntimeError) and "release unlocked lock" in str(error)
+    # Still a lock: taken once, and then held.
+    assert ctx._lock.acquire(blocking=False) and not ctx._lock.acquire(blocking=False)
 
 
 class Model:

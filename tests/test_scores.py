@@ -8,6 +8,10 @@ def ctx(m, client):
     return m.TelvorContext("agent", client=client)
 
 
+class Label(str):
+    pass
+
+
 # (value, data type, expected value keys)
 SCORES = {
     "numeric float": (0.75, "numeric", {"numeric_value": 0.75}),
@@ -19,6 +23,7 @@ SCORES = {
     "categorical text": ("good", "categorical", {"string_value": "good"}),
     "categorical number": (3, "categorical", {"string_value": "3"}),
     "data type compared exactly": (1, "Numeric", {"string_value": "1"}),
+    "categorical text of a subclass": (Label("good"), "categorical", {"string_value": "good"}),
 }
 
 
@@ -29,6 +34,7 @@ def test_score_record(ctx, value, data_type, expected):
     assert list(record.items()) == [("name", "accuracy"), ("data_type", data_type),
                                     ("comment", "c"), *expected.items()]
     assert all(type(record[k]) is float for k in ("numeric_value",) if k in record)
+    assert all(type(record[k]) is str for k in ("string_value",) if k in record)  # as str() gives
 
 
 def test_positional_call_with_defaults(ctx):

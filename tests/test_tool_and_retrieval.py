@@ -1,7 +1,9 @@
 """Tool-call and retrieval recording: typed steps, span records, redaction of tool payloads,
 score statistics, tracing spans, log lines, and the governance that follows each call."""
 
+import functools
 import logging
+import operator
 
 import pytest
 
@@ -203,6 +205,40 @@ def test_score_statistics(ctx, scores, top, top_type):
     attributes = ctx._spans[0]["attributes"]
     assert attributes["top_score"] == top and type(attributes["top_score"]) is top_type
     assert attributes["avg_score"] == sum(scores) / len(scores)
+
+
+FLOAT_SCORES = {
+    "the first of equal largest": [0.5, 0.75, 0.75, 0.1],
+    "not a number never wins": [0.5, float("nan"), 0.25],
+    "not a number first stays": [float("nan"), 0.9],
+    "added in order, uncompensated": [1e16, 1.0, -1e16],
+    "negative zero": [-0.0],
+    "an integer among floats": [0.5, 1, 0.25],
+}
+
+
+@pytest.mark.parametrize("scores", FLOAT_SCORES.values(), ids=FLOAT_SCORES.keys())
+def test_score_statistics_are_those_of_max_and_addition_in_turn(ctx, scores):
+    ctx.record_retrieval(query="q", documents=[], scores=scores)
+    attributes = ctx._spans[0]["attributes"]
+    assert attributes["top_score"] is max(scores)
+    mean = functools.reduce(operator.add, scores, 0) / len(scores)
+    assert repr(attributes["avg_score"]) == repr(mean)  # nan and -0.0 compared exactly
+
+
+@pytest.mark.parametrize("scores", [[0.5], None], ids=["scores", "no scores"])
+@pytest.mark.parametrize("top_k", [3, None], ids=["top_k", "no top_k"])
+@pytest.mark.parametrize("source", ["kb", ""], ids=["source", "no source"])
+def test_retrieval_attributes_in_order_for_every_combination(ctx, source, top_k, scores):
+    ctx.record_retrieval(query="q", documents=[{}], source=source, top_k=top_k, scores=scores)
+    expected = [("source", source)]
+    expected += [("telvor.retrieval.source", source)] if source else []
+    expected += [("top_k", top_k)] if top_k is not None else []
+    expected += [("doc_count", 1), ("telvor.retrieval.results_count", 1)]
+    expected += [("top_score", 0.5), ("avg_score", 0.5)] if scores else []
+    assert list(ctx._spans[0]["attributes"].items()) == expected
+    output = ctx._spans[0]["output_data"]
+    assert list(output) == (["documents", "scores"] if scores else ["documents"])
 
 
 def test_scores_that_cannot_be_combined_raise_after_the_step(ctx):

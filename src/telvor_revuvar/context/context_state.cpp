@@ -10,6 +10,7 @@ namespace tv {
 
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
+PyObject* context_own_namespace = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
@@ -26,10 +27,7 @@ LockHold::~LockHold() {
     // Runs while C++ unwinds too; the Python error of that unwinding is held by its carrier, so
     // the error indicator is clear here and a failure of release can only be reported.
     PyObject* lock = lock_.ptr();
-    if (fast_) {
-        release_fast(lock);
-        return;
-    }
+    if (fast_ && release_fast(lock)) return;
     PyObject* r = PyObject_VectorcallMethod(TV_NAME("release").ptr(), &lock, 1, nullptr);
     if (r)
         Py_DECREF(r);
@@ -37,18 +35,23 @@ LockHold::~LockHold() {
         PyErr_WriteUnraisable(lock_.ptr());
 }
 
-py::object advance_position(py::handle ctx) {
-    py::object counter = get(ctx, TV_NAME("_step_counter"));
-    py::object next;
+py::object plus_one(py::handle value) {
     int overflow = 0;
-    const long value =
-        PyLong_CheckExact(counter.ptr()) ? PyLong_AsLongAndOverflow(counter.ptr(), &overflow) : 0;
-    if (PyLong_CheckExact(counter.ptr()) && !overflow && value < LONG_MAX) {
-        next = py::reinterpret_steal<py::object>(PyLong_FromLong(value + 1));
-        if (!next) throw py::error_already_set();
+    const long n =
+        PyLong_CheckExact(value.ptr()) ? PyLong_AsLongAndOverflow(value.ptr(), &overflow) : 0;
+    PyObject* next;
+    if (PyLong_CheckExact(value.ptr()) && !overflow && n < LONG_MAX) {
+        next = PyLong_FromLong(n + 1);
     } else {
-        next = counter + py::int_(1); // any other number adds as the interpreter adds it
+        static PyObject* const one = PyLong_FromLong(1); // kept for the process lifetime
+        next = PyNumber_Add(value.ptr(), one); // any other number adds as the interpreter adds it
     }
+    if (!next) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(next);
+}
+
+py::object advance_position(py::handle ctx) {
+    py::object next = plus_one(get(ctx, TV_NAME("_step_counter")));
     put(ctx, TV_NAME("_step_counter"), next);
     return next;
 }
@@ -87,7 +90,8 @@ py::object call_kw(py::handle callable, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                       PyObject* kwnames) {
     constexpr std::size_t kMax = 8;
     PyObject* stack[kMax + 1];
     if (args.size() > kMax) throw std::length_error("too many arguments");
@@ -95,9 +99,21 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     std::size_t i = 1;
     for (py::handle h : args)
         stack[i++] = h.ptr();
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1, nullptr);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1 - nkw, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+bool own_method(py::handle ctx, py::handle name) {
+    PyObject* dict = state_dict(ctx.ptr());
+    if (!dict || !context_own_namespace) return false;
+    PyObject* shadow = PyDict_GetItemWithError(dict, name.ptr());
+    if (shadow) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* original = PyDict_GetItemWithError(context_own_namespace, name.ptr());
+    if (!original && PyErr_Occurred()) throw py::error_already_set();
+    return original && _PyType_Lookup(context_type, name.ptr()) == original;
 }
 
 void list_append(py::handle lst, py::handle item) {

@@ -15,6 +15,8 @@ namespace tv {
 extern PyTypeObject* context_type;
 // The class's own `_elapsed_ms` as the module made it; a replacement on the class is honoured.
 extern PyObject* context_elapsed_ms;
+// A copy of the class's namespace as the module made it: what its own methods were.
+extern PyObject* context_own_namespace;
 
 inline PyObject* state_dict(PyObject* obj) {
     if (Py_TYPE(obj) != context_type) return nullptr;
@@ -94,9 +96,15 @@ py::object vcall(py::handle callable, std::initializer_list<py::handle> args,
 // `callable(**kwargs)` with a ready dict, keeping its order.
 py::object call_kw(py::handle callable, py::handle kwargs);
 
-// `obj.name(*args)` without making a bound method.
-py::object call_method(py::handle obj, py::handle name,
-                       std::initializer_list<py::handle> args = {});
+// `obj.name(*args)` without making a bound method; the last names' count of `args` go by
+// keyword when `kwnames` (a tuple made with TV_KWNAMES) is given.
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
+                       PyObject* kwnames = nullptr);
+
+// Whether `ctx.<name>` is the class's own method as the module made it: an exact run context
+// whose instance dictionary does not hold the name, and whose class still holds the original.
+// A caller may then run the method's body directly; in every other case it calls the method.
+bool own_method(py::handle ctx, py::handle name);
 
 // `lst.append(item)`; straight into an exact list.
 void list_append(py::handle lst, py::handle item);
@@ -137,6 +145,9 @@ class LockHold {
     py::object lock_;
     bool fast_ = false;
 };
+
+// `value + 1`, as the interpreter adds it (an exact integer without a temporary).
+py::object plus_one(py::handle value);
 
 // Adds 1 to `_step_counter` and returns the new value: the position of the next record.
 py::object advance_position(py::handle ctx);

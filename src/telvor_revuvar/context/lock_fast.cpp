@@ -79,10 +79,14 @@ bool try_acquire_fast(PyObject* lock) {
     return true;
 }
 
-void release_fast(PyObject* lock) {
+bool release_fast(PyObject* lock) {
     auto* m = reinterpret_cast<LockMirror*>(lock);
+    // Released through its method meanwhile (and maybe taken again by another thread since):
+    // giving the handle back now would free a lock this holder no longer has.
+    if (!m->locked) return false;
     m->locked = 0;
     PyThread_release_lock(m->handle);
+    return true;
 }
 
 } // namespace tv

@@ -11,7 +11,9 @@ namespace tv {
 // that did not pass the probe).
 bool try_acquire_fast(PyObject* lock);
 
-// Gives back a lock taken by try_acquire_fast.
-void release_fast(PyObject* lock);
+// Gives back a lock taken by try_acquire_fast, as its own release() would while it is held.
+// False when code run meanwhile has already released it: the caller's `release()` call then
+// reports that, and the thread lock is not given back a second time.
+bool release_fast(PyObject* lock);
 
 } // namespace tv

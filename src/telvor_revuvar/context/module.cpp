@@ -167,6 +167,9 @@ void build_module(py::module_ m) {
             py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
             .release()
             .ptr();
+    PyObject* own_namespace = PyDict_Copy(context_type->tp_dict);
+    if (!own_namespace) throw py::error_already_set();
+    Py_XSETREF(context_own_namespace, own_namespace);
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 

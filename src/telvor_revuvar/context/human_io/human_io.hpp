@@ -10,6 +10,23 @@ namespace tv::human_io {
 py::object setup_content_redaction(Args a);
 py::object redact_text(Args a);
 py::object redact_dict(Args a);
+// `ctx._redact_dict(data)` as the recorders make it: while the context keeps the module's own
+// method, its work is done without calling through the method.
+py::object redact_dict_of(py::handle ctx, py::handle data);
+
+// `ctx._redact_text(text)` for the texts of one record, in order. While the context keeps the
+// module's own method and no redaction function is installed, every text is its own redaction;
+// that is settled once, since nothing runs between the texts that could change it. Otherwise
+// each text goes through the method.
+class TextRedaction {
+  public:
+    explicit TextRedaction(py::handle ctx);
+    py::object operator()(py::handle text) const;
+
+  private:
+    py::handle ctx_;
+    bool as_given_;
+};
 // A callable taking one text that replaces each (fragment, marker) pair's fragment by its
 // marker, in the order given. `pairs` is a tuple of 2-tuples of text.
 py::object make_redaction_function(py::tuple pairs);

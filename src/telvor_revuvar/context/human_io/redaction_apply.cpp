@@ -71,8 +71,51 @@ py::list copy_list(const py::object& fn, py::handle data) {
     return out;
 }
 
+bool is_container(PyObject* v) {
+    return PyDict_Check(v) || PyList_Check(v);
+}
+
+// With no redaction active only the containers are new. While the data holds nothing but exact
+// dicts with exact text keys, exact lists and values of other kinds, none of the caller's code
+// can run on the way (no hash, comparison or iteration of theirs), so each dict is copied whole,
+// its key table cloned, each list sliced whole, and only the nested containers are replaced by
+// their own copies: the same result as the walk. An empty handle (and no error) when the data
+// holds anything else; the walk then takes it from the start.
+py::object copy_plain(PyObject* d) {
+    RecursionScope depth;
+    if (PyDict_CheckExact(d)) {
+        auto copy = py::reinterpret_steal<py::object>(PyDict_Copy(d));
+        if (!copy) throw py::error_already_set();
+        PyObject *key, *value;
+        Py_ssize_t it = 0;
+        while (PyDict_Next(copy.ptr(), &it, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return py::object();
+            if (!is_container(value)) continue;
+            py::object inner = copy_plain(value);
+            if (!inner) return py::object();
+            // Replacing the value of a present key leaves the iteration valid.
+            if (PyDict_SetItem(copy.ptr(), key, inner.ptr()) < 0) throw py::error_already_set();
+        }
+        return copy;
+    }
+    if (!PyList_CheckExact(d)) return py::object();
+    const Py_ssize_t n = PyList_GET_SIZE(d);
+    auto copy = py::reinterpret_steal<py::object>(PyList_GetSlice(d, 0, n));
+    if (!copy) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* element = PyList_GET_ITEM(copy.ptr(), i);
+        if (!is_container(element)) continue;
+        py::object inner = copy_plain(element);
+        if (!inner) return py::object();
+        PyList_SetItem(copy.ptr(), i, inner.release().ptr()); // steals; cannot fail in range
+    }
+    return copy;
+}
+
 py::object redact_value(const py::object& fn, py::handle data) {
     PyObject* d = data.ptr();
+    if (!fn && (PyDict_CheckExact(d) || PyList_CheckExact(d)))
+        if (py::object copy = copy_plain(d)) return copy;
     if (PyUnicode_Check(d)) {
         if (!fn || PyUnicode_GET_LENGTH(d) == 0) return py::reinterpret_borrow<py::object>(data);
         // The function takes exact text; a subclass instance passes its text.
@@ -102,6 +145,20 @@ py::object redact_text(Args a) {
 // Arguments: self, data.
 py::object redact_dict(Args a) {
     return redact_value(active_redaction(a[0]), a[1]);
+}
+
+// The method's body gives the text back itself when no redaction is active.
+TextRedaction::TextRedaction(py::handle ctx)
+    : ctx_(ctx), as_given_(own_method(ctx, TV_NAME("_redact_text")) && !active_redaction(ctx)) {}
+
+py::object TextRedaction::operator()(py::handle text) const {
+    if (as_given_) return py::reinterpret_borrow<py::object>(text);
+    return call_method(ctx_, TV_NAME("_redact_text"), {text});
+}
+
+py::object redact_dict_of(py::handle ctx, py::handle data) {
+    if (own_method(ctx, TV_NAME("_redact_dict"))) return redact_value(active_redaction(ctx), data);
+    return call_method(ctx, TV_NAME("_redact_dict"), {data});
 }
 
 } // namespace tv::human_io

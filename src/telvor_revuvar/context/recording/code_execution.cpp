@@ -38,30 +38,25 @@ py::object duration_ms(py::handle seconds) {
 py::object output_data(const Args& a) {
     py::handle output = a[kOutput], error = a[kError];
     if (!non_empty(output) && !non_empty(error)) return py::none();
-    return make_dict({
-        {TV_NAME("output"), non_empty(output) ? first_chars(output, 2000) : py::none()},
-        {TV_NAME("error"), non_empty(error) ? first_chars(error, 500) : py::none()},
-        {TV_NAME("execution_time"), a[kExecutionTime]},
-        {TV_NAME("output_size_kb"), a[kOutputSizeKb]},
-    });
+    return make_record(TV_RECORD_SHAPE("output", "error", "execution_time", "output_size_kb"),
+                       {non_empty(output) ? first_chars(output, 2000).ptr() : Py_None,
+                        non_empty(error) ? first_chars(error, 500).ptr() : Py_None,
+                        a[kExecutionTime], a[kOutputSizeKb]});
 }
 
 void emit_code_span(const Args& a, py::handle span_name) {
     py::handle code = a[kCode], output = a[kOutput], error = a[kError];
-    immediate_span(TV_NAME("start_tool_span"),
-                   make_dict({
-                       {TV_NAME("tool_name"), span_name},
-                       {TV_NAME("tool_type"), TV_NAME("code_execution")},
-                   }),
-                   [&](py::handle span) {
-                       py::object set = get(span, TV_NAME("set_attribute"));
-                       set(TV_NAME("telvor.code.language"), py::handle(a[kLanguage]));
-                       set(TV_NAME("telvor.code.length"), char_count(code));
-                       set(TV_NAME("telvor.code.preview"), first_chars(code, 500));
+    immediate_span(TV_NAME("start_tool_span"), TV_KWNAMES("tool_name", "tool_type"),
+                   {span_name, TV_NAME("code_execution")}, [&](py::handle span) {
+                       set_attribute(span, TV_NAME("telvor.code.language"), a[kLanguage]);
+                       set_attribute(span, TV_NAME("telvor.code.length"), char_count(code));
+                       set_attribute(span, TV_NAME("telvor.code.preview"), first_chars(code, 500));
                        if (non_empty(output))
-                           set(TV_NAME("telvor.code.output_preview"), first_chars(output, 500));
+                           set_attribute(span, TV_NAME("telvor.code.output_preview"),
+                                         first_chars(output, 500));
                        if (non_empty(error))
-                           set(TV_NAME("telvor.code.error"), first_chars(error, 500));
+                           set_attribute(span, TV_NAME("telvor.code.error"),
+                                         first_chars(error, 500));
                    });
 }
 
@@ -69,59 +64,52 @@ void emit_code_span(const Args& a, py::handle span_name) {
 
 py::object record_code_execution(Args a) {
     py::handle self = a[0], language = a[kLanguage], code = a[kCode], error = a[kError];
-    py::dict execution = make_dict({
-        {TV_NAME("language"), language},
-        {TV_NAME("code"), code},
-        {TV_NAME("execution_time"), a[kExecutionTime]},
-        {TV_NAME("output_size_kb"), a[kOutputSizeKb]},
-        {TV_NAME("paths"), list_or_new(a[kPaths])},
-        {TV_NAME("packages"), list_or_new(a[kPackages])},
-    });
+    py::dict execution =
+        make_record(TV_RECORD_SHAPE("language", "code", "execution_time", "output_size_kb", "paths",
+                                    "packages"),
+                    {language.ptr(), code.ptr(), a[kExecutionTime], a[kOutputSizeKb],
+                     list_or_new(a[kPaths]).ptr(), list_or_new(a[kPackages]).ptr()});
     review_code_execution(self, language, code);
     py::object duration = duration_ms(a[kExecutionTime]);
-    py::object name = py::str("code_exec:") + py::reinterpret_borrow<py::object>(language);
+    py::object name = joined(TV_NAME("code_exec:"), language);
 
     {
         LockHold hold(self);
         append_to(self, TV_NAME("_code_executions"), execution);
         py::object position = advance_position(self);
-        py::dict step_output = make_dict({
-            {TV_NAME("_kind"), TV_NAME("code_execution")},
-            {TV_NAME("language"), language},
-            {TV_NAME("code_preview"), first_chars(code, 500)},
-            {TV_NAME("output_preview"), first_chars(a[kOutput], 500)},
-            {TV_NAME("error"), first_chars(error, 500)},
-            {TV_NAME("packages"), list_or_new(a[kPackages])},
-        });
+        py::dict step_output =
+            make_record(TV_RECORD_SHAPE("_kind", "language", "code_preview", "output_preview",
+                                        "error", "packages"),
+                        {TV_NAME("code_execution").ptr(), language.ptr(),
+                         first_chars(code, 500).ptr(), first_chars(a[kOutput], 500).ptr(),
+                         first_chars(error, 500).ptr(), list_or_new(a[kPackages]).ptr()});
         append_to(self, TV_NAME("_steps"), step_record(name, step_output, position));
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
-                      .name = name,
-                      .kind = TV_NAME("tool"),
-                      .status = non_empty(error) ? TV_NAME("error") : TV_NAME("ok"),
-                      .duration_ms = duration,
-                      .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
-                      .attributes = make_dict({
-                          {TV_NAME("tool_type"), TV_NAME("code_execution")},
-                          {TV_NAME("language"), language},
-                          {TV_NAME("code_length"), char_count(code)},
-                      }),
-                      .input_data = make_dict({
-                          {TV_NAME("language"), language},
-                          {TV_NAME("code"), first_chars(code, 2000)},
-                          {TV_NAME("packages"), list_or_new(a[kPackages])},
-                          {TV_NAME("paths"), list_or_new(a[kPaths])},
-                      }),
-                      .output_data = output_data(a),
-                  }));
+        append_to(
+            self, TV_NAME("_spans"),
+            span_record({
+                .name = name,
+                .kind = TV_NAME("tool"),
+                .status = non_empty(error) ? TV_NAME("error") : TV_NAME("ok"),
+                .duration_ms = duration,
+                .position = position,
+                .start_offset_ms = elapsed_ms_of(self),
+                .parent_position = get(self, TV_NAME("_current_step_position")),
+                .attributes = make_record(
+                    TV_RECORD_SHAPE("tool_type", "language", "code_length"),
+                    {TV_NAME("code_execution").ptr(), language.ptr(), char_count(code).ptr()}),
+                .input_data =
+                    make_record(TV_RECORD_SHAPE("language", "code", "packages", "paths"),
+                                {language.ptr(), first_chars(code, 2000).ptr(),
+                                 list_or_new(a[kPackages]).ptr(), list_or_new(a[kPaths]).ptr()}),
+                .output_data = output_data(a),
+            }));
     }
 
     if (a[kSkipOtel] != Py_True) emit_code_span(a, name);
     if (!module_log_silent(kInfo)) {
-        py::object error_suffix =
-            non_empty(error) ? py::str(" | ") + first_chars(error, 100) : py::object(py::str(""));
+        py::object error_suffix = non_empty(error)
+                                      ? py::object(joined(TV_NAME(" | "), first_chars(error, 100)))
+                                      : py::reinterpret_borrow<py::object>(TV_NAME(""));
         module_log(kInfo, {TV_NAME("Code execution: %s (%d bytes)%s"), language, char_count(code),
                            error_suffix});
     }

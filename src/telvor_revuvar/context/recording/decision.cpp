@@ -19,7 +19,8 @@ enum Slot : std::size_t {
 
 // The caller's metadata goes last and wins on a shared key, which keeps its place.
 py::dict decision_attributes(const Args& a) {
-    py::dict attributes = make_dict({{TV_NAME("instrumentation_source"), a[kInstrumentationType]}});
+    py::dict attributes =
+        make_record(TV_RECORD_SHAPE("instrumentation_source"), {a[kInstrumentationType]});
     if (a[kConfidence] != Py_None) set_item(attributes, TV_NAME("confidence"), a[kConfidence]);
     if (truthy(a[kMetadata]) && PyDict_Update(attributes.ptr(), a[kMetadata]) < 0)
         throw py::error_already_set();
@@ -27,18 +28,22 @@ py::dict decision_attributes(const Args& a) {
 }
 
 void record_confidence_score(py::handle self, const Args& a) {
-    py::object name =
-        py::str("decision_confidence:") + py::reinterpret_borrow<py::object>(a[kName]);
-    py::object value = py::handle(import_builtins().round)(py::handle(a[kConfidence]), 4);
-    py::object comment = py::str("Chose '") + py::reinterpret_borrow<py::object>(a[kChosen]) +
-                         py::str("' from ") + py::str(py::int_(py::len(a[kOptions]))) +
-                         py::str(" options");
-    py::dict kw = make_dict({
-        {TV_NAME("name"), name},
-        {TV_NAME("value"), value},
-        {TV_NAME("comment"), comment},
-    });
-    call_kw(get(self, TV_NAME("record_score")), kw);
+    py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
+    static PyObject* const digits = PyLong_FromLong(4); // kept for the process lifetime
+    py::object value = vcall(import_builtins().round, {a[kConfidence], digits});
+    py::object count_text = decimal_text(PyList_GET_SIZE(a[kOptions])); // an exact list
+    py::object comment = concat(
+        {TV_NAME("Chose '"), a[kChosen], TV_NAME("' from "), count_text, TV_NAME(" options")});
+    if (own_method(self, TV_NAME("record_score"))) {
+        // What the binder would hand the body: exact texts, the exact float round() gives, and
+        // the default data type.
+        PyObject* args[] = {self.ptr(), name.ptr(), value.ptr(), TV_NAME("numeric").ptr(),
+                            comment.ptr()};
+        record_score(Args{args, 5});
+        return;
+    }
+    call_method(self, TV_NAME("record_score"), {name, value, comment},
+                TV_KWNAMES("name", "value", "comment"));
 }
 
 } // namespace
@@ -49,15 +54,11 @@ py::object record_decision(Args a) {
     {
         LockHold hold(self);
         py::object position = advance_position(self);
-        py::dict step_output = make_dict({
-            {TV_NAME("_kind"), TV_NAME("decision")},
-            {TV_NAME("name"), name},
-            {TV_NAME("chosen"), chosen},
-            {TV_NAME("confidence"), confidence},
-        });
+        py::dict step_output =
+            make_record(TV_RECORD_SHAPE("_kind", "name", "chosen", "confidence"),
+                        {TV_NAME("decision").ptr(), name.ptr(), chosen.ptr(), confidence.ptr()});
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("decision:") + py::reinterpret_borrow<py::object>(name),
-                              step_output, position));
+                  step_record(joined(TV_NAME("decision:"), name), step_output, position));
         append_to(self, TV_NAME("_spans"),
                   span_record({
                       .name = name,
@@ -68,27 +69,21 @@ py::object record_decision(Args a) {
                       .start_offset_ms = elapsed_ms_of(self),
                       .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = decision_attributes(a),
-                      .input_data = make_dict(
-                          {{TV_NAME("options"), options}, {TV_NAME("reasoning"), a[kReasoning]}}),
-                      .output_data = make_dict(
-                          {{TV_NAME("chosen"), chosen}, {TV_NAME("confidence"), confidence}}),
+                      .input_data = make_record(TV_RECORD_SHAPE("options", "reasoning"),
+                                                {options.ptr(), a[kReasoning]}),
+                      .output_data = make_record(TV_RECORD_SHAPE("chosen", "confidence"),
+                                                 {chosen.ptr(), confidence.ptr()}),
                   }));
     }
 
-    immediate_span(TV_NAME("start_decision_span"), make_dict({
-                                                       {TV_NAME("decision_name"), name},
-                                                       {TV_NAME("options"), options},
-                                                       {TV_NAME("chosen"), chosen},
-                                                   }));
+    immediate_span(TV_NAME("start_decision_span"), TV_KWNAMES("decision_name", "options", "chosen"),
+                   {name, options, chosen});
     {
         LockHold hold(self);
-        append_to(self, TV_NAME("_decisions_buffer"),
-                  make_dict({
-                      {TV_NAME("decision"), name},
-                      {TV_NAME("explanation"), a[kReasoning]},
-                      {TV_NAME("alternatives"), options},
-                      {TV_NAME("confidence"), confidence},
-                  }));
+        append_to(
+            self, TV_NAME("_decisions_buffer"),
+            make_record(TV_RECORD_SHAPE("decision", "explanation", "alternatives", "confidence"),
+                        {name.ptr(), a[kReasoning], options.ptr(), confidence.ptr()}));
     }
     if (confidence != Py_None) record_confidence_score(self, a);
     return py::none();

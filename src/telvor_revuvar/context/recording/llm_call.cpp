@@ -1,7 +1,9 @@
 // The record of one LLM call: deduplicated between the auto-instrumentors and the agent's own
 // report, priced, added to the run totals, and kept as an LLM call record and an "llm" span record.
+#include <cstdint>
 #include <string>
 
+#include "human_io/human_io.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 #include "text.hpp"
@@ -30,6 +32,17 @@ enum Slot : std::size_t {
     kAutoInstrumented,
 };
 
+std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// `a + b`, as the interpreter adds them.
+py::object added(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (!sum) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
 bool non_empty_mapping(py::handle value) {
     return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;
 }
@@ -44,16 +57,39 @@ PyObject* tracing_module_name() {
     return name;
 }
 
+// The tracing package as sys.modules holds it, or null. A module found there once is known
+// ready (the lookup waits for an import in progress), and stays the answer while sys.modules is
+// unchanged: every change of a dict gives it a new version tag.
+py::object loaded_tracing_module() {
+    static PyObject* remembered = nullptr; // borrowed from sys.modules, which still holds it
+    static std::uint64_t modules_tag = 0;
+    PyObject* modules = PyImport_GetModuleDict();
+    const bool exact = PyDict_CheckExact(modules);
+    if (remembered && exact && dict_version(modules) == modules_tag)
+        return py::reinterpret_borrow<py::object>(remembered);
+    remembered = nullptr;
+    PyObject* tracing = PyImport_GetModule(tracing_module_name());
+    if (!tracing) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (exact && PyModule_CheckExact(tracing)) {
+        remembered = tracing;
+        modules_tag = dict_version(modules);
+    }
+    return py::reinterpret_steal<py::object>(tracing);
+}
+
 // The tracing layer's content flag, read afresh: an operator may switch it during a run. The
 // tracing package is loaded with this module (the span starters come from it), so the loaded
 // module answers at once; the full relative import runs only when it is not loaded.
 py::object content_flag() {
-    PyObject* tracing = PyImport_GetModule(tracing_module_name());
-    if (!tracing) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
-    }
-    auto module = py::reinterpret_steal<py::object>(tracing);
+    py::object module = loaded_tracing_module();
+    if (!module) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
+    PyObject* tracing = module.ptr();
+    if (PyModule_CheckExact(tracing))
+        if (PyObject* flag = module_global(tracing, TV_NAME("_capture_content").ptr()))
+            return py::reinterpret_borrow<py::object>(flag);
     PyObject* flag = nullptr;
     if (_PyObject_LookupAttr(tracing, TV_NAME("_capture_content").ptr(), &flag) < 0)
         throw py::error_already_set();
@@ -71,66 +107,64 @@ bool full_capture_on() {
 // An automatic report is always kept and leaves one pending match for its signature; a manual
 // report that finds a pending match describes a call already kept, and is dropped.
 bool keep_after_dedup(py::handle counts, py::handle signature, bool automatic) {
-    py::object count = get_item(counts, signature, py::int_(0));
+    static PyObject* const zero = PyLong_FromLong(0); // kept for the process lifetime
+    static PyObject* const one = PyLong_FromLong(1);
+    py::object count = get_item(counts, signature, zero);
     if (automatic) {
-        counts[signature] = count + py::int_(1);
+        set_item(counts, signature, added(count, one));
         return true;
     }
-    if (!(count > py::int_(0))) return true;
-    counts[signature] = count - py::int_(1);
+    const int pending = PyObject_RichCompareBool(count.ptr(), zero, Py_GT);
+    if (pending < 0) throw py::error_already_set();
+    if (!pending) return true;
+    auto less = py::reinterpret_steal<py::object>(PyNumber_Subtract(count.ptr(), one));
+    if (!less) throw py::error_already_set();
+    set_item(counts, signature, less);
     return false;
 }
 
 py::object call_cost(const Args& a) {
     py::handle cost = a[kCost];
     if (PyFloat_AS_DOUBLE(cost.ptr()) != 0.0) return py::reinterpret_borrow<py::object>(cost);
-    py::object estimate = glob(TV_NAME("estimate_cost"))(
-        py::handle(a[kModel]), py::handle(a[kTokensIn]), py::handle(a[kTokensOut]));
+    py::object estimate =
+        vcall(glob(TV_NAME("estimate_cost")), {a[kModel], a[kTokensIn], a[kTokensOut]});
+    if (PyFloat_CheckExact(estimate.ptr())) return estimate; // float() gives it back itself
     double value = PyFloat_AsDouble(estimate.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(value);
 }
 
 void add_to_total(py::handle self, py::handle name, py::handle amount) {
-    put(self, name, get(self, name) + py::reinterpret_borrow<py::object>(amount));
+    put(self, name, added(get(self, name), amount));
 }
 
 py::dict call_record(const Args& a, py::handle cost, py::handle prompt, py::handle response) {
-    py::dict record = make_dict({
-        {TV_NAME("model"), a[kModel]},
-        {TV_NAME("tokens_in"), a[kTokensIn]},
-        {TV_NAME("tokens_out"), a[kTokensOut]},
-        {TV_NAME("cost"), cost},
-        {TV_NAME("task"), a[kTask]},
-        {TV_NAME("prompt_preview"), prompt},
-        {TV_NAME("response_preview"), response},
-    });
+    py::dict record = make_record(TV_RECORD_SHAPE("model", "tokens_in", "tokens_out", "cost",
+                                                  "task", "prompt_preview", "response_preview"),
+                                  {a[kModel], a[kTokensIn], a[kTokensOut], cost.ptr(), a[kTask],
+                                   prompt.ptr(), response.ptr()});
     if (!is_empty_text(a[kPromptHash])) set_item(record, TV_NAME("prompt_hash"), a[kPromptHash]);
     return record;
 }
 
 py::dict llm_attributes(py::handle self, const Args& a, py::handle provider, py::handle cost) {
     py::handle model = a[kModel], task = a[kTask];
-    py::object total = py::reinterpret_borrow<py::object>(a[kTokensIn]) +
-                       py::reinterpret_borrow<py::object>(a[kTokensOut]);
-    py::dict attributes = make_dict({
-        {TV_NAME("model"), model},
-        {TV_NAME("telvor.llm.model"), model},
-        {TV_NAME("gen_ai.provider.name"), provider},
-        {TV_NAME("tokens_in"), a[kTokensIn]},
-        {TV_NAME("tokens_out"), a[kTokensOut]},
-        {TV_NAME("telvor.llm.input_tokens"), a[kTokensIn]},
-        {TV_NAME("telvor.llm.output_tokens"), a[kTokensOut]},
-        {TV_NAME("total_tokens"), total},
-        {TV_NAME("cost"), cost},
-        {TV_NAME("telvor.llm.cost"), cost},
-        {TV_NAME("task"), is_empty_text(task) ? py::handle(Py_None) : task},
-        {TV_NAME("telvor.context.message_count"),
-         get(self, TV_NAME("_conversation_message_count"))},
-        {TV_NAME("telvor.context.user_turns"), get(self, TV_NAME("_conversation_user_turns"))},
-        {TV_NAME("telvor.context.tokens_used"), get(self, TV_NAME("_context_tokens_used"))},
-        {TV_NAME("telvor.context.utilization_pct"), get(self, TV_NAME("_context_utilization_pct"))},
-    });
+    py::object total = added(a[kTokensIn], a[kTokensOut]);
+    py::object message_count = get(self, TV_NAME("_conversation_message_count"));
+    py::object user_turns = get(self, TV_NAME("_conversation_user_turns"));
+    py::object tokens_used = get(self, TV_NAME("_context_tokens_used"));
+    py::object utilization = get(self, TV_NAME("_context_utilization_pct"));
+    // The optional keys that follow fit in the copy's table without a resize.
+    py::dict attributes = make_record(
+        TV_RECORD_SHAPE("model", "telvor.llm.model", "gen_ai.provider.name", "tokens_in",
+                        "tokens_out", "telvor.llm.input_tokens", "telvor.llm.output_tokens",
+                        "total_tokens", "cost", "telvor.llm.cost", "task",
+                        "telvor.context.message_count", "telvor.context.user_turns",
+                        "telvor.context.tokens_used", "telvor.context.utilization_pct"),
+        {model.ptr(), model.ptr(), provider.ptr(), a[kTokensIn], a[kTokensOut], a[kTokensIn],
+         a[kTokensOut], total.ptr(), cost.ptr(), cost.ptr(),
+         is_empty_text(task) ? Py_None : task.ptr(), message_count.ptr(), user_turns.ptr(),
+         tokens_used.ptr(), utilization.ptr()});
     if (!is_empty_text(a[kFramework]))
         set_item(attributes, TV_NAME("telvor.framework"), a[kFramework]);
     if (!is_empty_text(a[kPromptHash]))
@@ -148,8 +182,8 @@ py::object input_payload(const Args& a, py::handle prompt, bool capture) {
     const bool has_messages = messages.ptr() != Py_None;
     if (!has_prompt && !(capture && has_messages && PyList_GET_SIZE(messages.ptr()) > 0))
         return py::none();
-    py::dict payload;
-    if (has_prompt) set_item(payload, TV_NAME("prompt_preview"), prompt);
+    py::dict payload =
+        has_prompt ? make_record(TV_RECORD_SHAPE("prompt_preview"), {prompt.ptr()}) : py::dict();
     if (capture && has_messages)
         set_item(payload, TV_NAME("full_messages"), safe_json_payload_by_name(messages));
     return payload;
@@ -160,8 +194,9 @@ py::object output_payload(const Args& a, py::handle response, bool capture) {
     const bool has_response = !is_empty_text(response);
     const bool has_full = capture && full.ptr() != Py_None && !is_empty_text(full);
     if (!has_response && !has_full) return py::none();
-    py::dict payload;
-    if (has_response) set_item(payload, TV_NAME("response_preview"), response);
+    py::dict payload = has_response
+                           ? make_record(TV_RECORD_SHAPE("response_preview"), {response.ptr()})
+                           : py::dict();
     if (has_full) set_item(payload, TV_NAME("full_response"), safe_json_payload_by_name(full));
     return payload;
 }
@@ -175,19 +210,13 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
         }
-        py::dict kw = make_dict({
-            {TV_NAME("model"), a[kModel]},
-            {TV_NAME("provider_name"), provider},
-            {TV_NAME("tokens_in"), a[kTokensIn]},
-            {TV_NAME("tokens_out"), a[kTokensOut]},
-            {TV_NAME("cost"), cost},
-            {TV_NAME("task"), a[kTask]},
-            {TV_NAME("capture_content"), capture},
-            {TV_NAME("input_messages"), prompt},
-            {TV_NAME("output_messages"), response},
-        });
-        py::object span = call_kw(glob(TV_NAME("start_llm_span")), kw);
-        get(span, TV_NAME("end"))();
+        py::object span =
+            vcall(glob(TV_NAME("start_llm_span")),
+                  {a[kModel], provider, a[kTokensIn], a[kTokensOut], cost, a[kTask], capture,
+                   prompt, response},
+                  TV_KWNAMES("model", "provider_name", "tokens_in", "tokens_out", "cost", "task",
+                             "capture_content", "input_messages", "output_messages"));
+        call_method(span, TV_NAME("end"));
     });
 }
 
@@ -195,15 +224,16 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
 
 py::object record_llm_call(Args a) {
     py::handle self = a[0];
-    py::object prompt = call_method(self, TV_NAME("_redact_text"), {py::handle(a[kPromptPreview])});
-    py::object response =
-        call_method(self, TV_NAME("_redact_text"), {py::handle(a[kResponsePreview])});
+    const human_io::TextRedaction redact(self);
+    py::object prompt = redact(a[kPromptPreview]);
+    py::object response = redact(a[kResponsePreview]);
 
     py::object cost, provider;
     {
         LockHold hold(self);
-        py::tuple signature = py::make_tuple(py::handle(a[kModel]), py::handle(a[kTokensIn]),
-                                             py::handle(a[kTokensOut]));
+        auto signature = py::reinterpret_steal<py::object>(
+            PyTuple_Pack(3, a[kModel], a[kTokensIn], a[kTokensOut]));
+        if (!signature) throw py::error_already_set();
         if (!keep_after_dedup(get(self, TV_NAME("_auto_recorded_counts")), signature,
                               a[kAutoInstrumented] == Py_True))
             return py::none();
@@ -211,18 +241,19 @@ py::object record_llm_call(Args a) {
         add_to_total(self, TV_NAME("_total_tokens_in"), a[kTokensIn]);
         add_to_total(self, TV_NAME("_total_tokens_out"), a[kTokensOut]);
         add_to_total(self, TV_NAME("_total_cost"), cost);
-        add_to_total(self, TV_NAME("_total_llm_calls"), py::int_(1));
+        static PyObject* const one_call = PyLong_FromLong(1); // kept for the process lifetime
+        add_to_total(self, TV_NAME("_total_llm_calls"), one_call);
         py::object position = advance_position(self);
         append_to(self, TV_NAME("_llm_calls"), call_record(a, cost, prompt, response));
         provider = is_empty_text(a[kProvider])
-                       ? py::object(glob(TV_NAME("_infer_provider"))(py::handle(a[kModel])))
+                       ? vcall(glob(TV_NAME("_infer_provider")), {a[kModel]})
                        : py::reinterpret_borrow<py::object>(a[kProvider]);
         py::dict attributes = llm_attributes(self, a, provider, cost);
         const bool capture = full_capture_on();
         py::object input = input_payload(a, prompt, capture);
         py::object output = output_payload(a, response, capture);
         py::dict record = span_record({
-            .name = py::str("chat ") + py::reinterpret_borrow<py::object>(a[kModel]),
+            .name = joined(TV_NAME("chat "), a[kModel]),
             .kind = TV_NAME("llm"),
             .status = TV_NAME("ok"),
             .duration_ms = a[kDurationMs],
@@ -238,10 +269,9 @@ py::object record_llm_call(Args a) {
 
     emit_llm_span(a, provider, cost, prompt, response);
     if (truthy(get(self, TV_NAME("_log_steps"))) && !module_log_silent(kInfo)) {
-        py::object task_suffix =
-            is_empty_text(a[kTask])
-                ? py::object(py::str(""))
-                : py::str(" task=") + py::reinterpret_borrow<py::object>(a[kTask]);
+        py::object task_suffix = is_empty_text(a[kTask])
+                                     ? py::reinterpret_borrow<py::object>(TV_NAME(""))
+                                     : py::object(joined(TV_NAME(" task="), a[kTask]));
         module_log(kInfo, {TV_NAME("LLM call: %s (%s) %d+%d tokens $%.4f%s"), a[kModel], provider,
                            a[kTokensIn], a[kTokensOut], cost, task_suffix});
     }

@@ -16,17 +16,15 @@ py::object record_reasoning(Args a) {
     {
         LockHold hold(self);
         py::object position = advance_position(self);
-        py::dict step_output = make_dict({
-            {TV_NAME("_kind"), TV_NAME("reasoning")},
-            {TV_NAME("thought"), first_chars(thought, 200)},
-            {TV_NAME("conclusion"), conclusion},
-        });
+        py::dict step_output = make_record(
+            TV_RECORD_SHAPE("_kind", "thought", "conclusion"),
+            {TV_NAME("reasoning").ptr(), first_chars(thought, 200).ptr(), conclusion.ptr()});
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("reasoning:") + py::reinterpret_borrow<py::object>(step),
-                              step_output, position));
-        py::object output = PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
-                                ? py::object(make_dict({{TV_NAME("conclusion"), conclusion}}))
-                                : py::object(py::none());
+                  step_record(joined(TV_NAME("reasoning:"), step), step_output, position));
+        py::object output =
+            PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
+                ? py::object(make_record(TV_RECORD_SHAPE("conclusion"), {conclusion.ptr()}))
+                : py::object(py::none());
         append_to(self, TV_NAME("_spans"),
                   span_record({
                       .name = step,
@@ -37,19 +35,16 @@ py::object record_reasoning(Args a) {
                       .start_offset_ms = elapsed_ms_of(self),
                       .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = py::dict(),
-                      .input_data = make_dict({
-                          {TV_NAME("thought"), thought},
-                          {TV_NAME("evidence"), list_or_new(a[kEvidence])},
-                      }),
+                      .input_data = make_record(TV_RECORD_SHAPE("thought", "evidence"),
+                                                {thought.ptr(), list_or_new(a[kEvidence]).ptr()}),
                       .output_data = output,
                   }));
     }
 
-    immediate_span(TV_NAME("start_reasoning_span"), make_dict({{TV_NAME("step_name"), step}}));
+    immediate_span(TV_NAME("start_reasoning_span"), TV_KWNAMES("step_name"), {step});
     {
         LockHold hold(self);
-        put(self, TV_NAME("_reasoning_depth"),
-            get(self, TV_NAME("_reasoning_depth")) + py::int_(1));
+        put(self, TV_NAME("_reasoning_depth"), plus_one(get(self, TV_NAME("_reasoning_depth"))));
     }
     return py::none();
 }

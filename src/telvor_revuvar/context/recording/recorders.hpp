@@ -54,19 +54,27 @@ py::object or_none(py::handle value);
 // `list_or_none` when it is a non-empty list, else a new empty list.
 py::object list_or_new(py::handle list_or_none);
 
-// Starts a tracing span with the module global `starter(**kwargs)`, lets `finish` set its
-// attributes, then ends it. Ordinary failures are dropped without a log line: tracing never
-// breaks the agent. Call with `_lock` released.
-template <class F> void immediate_span(py::handle starter, const py::dict& kwargs, F&& finish) {
+// Starts a tracing span with the module global `starter`, called with `kwargs` by the keyword
+// names `kwnames` (made with TV_KWNAMES), lets `finish` set its attributes, then ends it.
+// Ordinary failures are dropped without a log line: tracing never breaks the agent. Call with
+// `_lock` released.
+template <class F>
+void immediate_span(py::handle starter, PyObject* kwnames, std::initializer_list<py::handle> kwargs,
+                    F&& finish) {
     guarded([&] {
-        py::object span = call_kw(glob(starter), kwargs);
+        py::object span = vcall(glob(starter), kwargs, kwnames);
         finish(span);
         call_method(span, TV_NAME("end"));
     });
 }
-inline void immediate_span(py::handle starter, const py::dict& kwargs) {
-    immediate_span(starter, kwargs, [](py::handle) {});
+inline void immediate_span(py::handle starter, PyObject* kwnames,
+                           std::initializer_list<py::handle> kwargs) {
+    immediate_span(starter, kwnames, kwargs, [](py::handle) {});
 }
 
+// `span.set_attribute(key, value)`.
+inline void set_attribute(py::handle span, py::handle key, py::handle value) {
+    call_method(span, TV_NAME("set_attribute"), {key, value});
+}
 
 } // namespace tv::recording

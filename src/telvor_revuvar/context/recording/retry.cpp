@@ -21,13 +21,21 @@ bool non_empty(py::handle text) {
 }
 
 py::dict retry_attributes(const Args& a) {
-    py::dict attributes = make_dict({
-        {TV_NAME("attempt"), a[kAttempt]},
-        {TV_NAME("strategy"), a[kStrategy]},
-    });
-    if (a[kMaxAttempts] != Py_None) set_item(attributes, TV_NAME("max_attempts"), a[kMaxAttempts]);
-    if (non_empty(a[kFallbackTo])) set_item(attributes, TV_NAME("fallback_to"), a[kFallbackTo]);
+    // A copy of a two-key shape leaves room for the optional keys without a resize.
+    py::dict attributes =
+        make_record(TV_RECORD_SHAPE("attempt", "strategy"), {a[kAttempt], a[kStrategy]});
+    if (a[kMaxAttempts] != Py_None &&
+        PyDict_SetItem(attributes.ptr(), TV_NAME("max_attempts").ptr(), a[kMaxAttempts]) < 0)
+        throw py::error_already_set();
+    if (non_empty(a[kFallbackTo]) &&
+        PyDict_SetItem(attributes.ptr(), TV_NAME("fallback_to").ptr(), a[kFallbackTo]) < 0)
+        throw py::error_already_set();
     return attributes;
+}
+
+// "<strategy>:<attempt>", the attempt (an exact integer, by the binder) as str() writes it.
+py::object span_name(py::handle strategy, py::handle attempt) {
+    return concat({strategy, TV_NAME(":"), int_text(attempt)});
 }
 
 } // namespace
@@ -39,23 +47,18 @@ py::object record_retry(Args a) {
     {
         LockHold hold(self);
         py::object position = advance_position(self);
-        py::dict step_output = make_dict({
-            {TV_NAME("_kind"), TV_NAME("retry")},
-            {TV_NAME("attempt"), attempt},
-            {TV_NAME("reason"), a[kReason]},
-            {TV_NAME("strategy"), strategy},
-            {TV_NAME("fallback_to"), fallback_to},
-        });
+        py::dict step_output = make_record(
+            TV_RECORD_SHAPE("_kind", "attempt", "reason", "strategy", "fallback_to"),
+            {TV_NAME("retry").ptr(), attempt.ptr(), a[kReason], strategy.ptr(), fallback_to.ptr()});
         append_to(self, TV_NAME("_steps"),
-                  step_record(py::str("retry:") + py::reinterpret_borrow<py::object>(strategy),
-                              step_output, position));
-        py::object output = non_empty(fallback_to)
-                                ? py::object(make_dict({{TV_NAME("fallback_to"), fallback_to}}))
-                                : py::object(py::none());
+                  step_record(joined(TV_NAME("retry:"), strategy), step_output, position));
+        py::object output =
+            non_empty(fallback_to)
+                ? py::object(make_record(TV_RECORD_SHAPE("fallback_to"), {fallback_to.ptr()}))
+                : py::object(py::none());
         append_to(self, TV_NAME("_spans"),
                   span_record({
-                      .name = py::reinterpret_borrow<py::object>(strategy) + py::str(":") +
-                              py::str(attempt),
+                      .name = span_name(strategy, attempt),
                       .kind = TV_NAME("retry"),
                       .status = failed ? TV_NAME("error") : TV_NAME("ok"),
                       .duration_ms = Py_None,
@@ -63,20 +66,15 @@ py::object record_retry(Args a) {
                       .start_offset_ms = elapsed_ms_of(self),
                       .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = retry_attributes(a),
-                      .input_data = make_dict({
-                          {TV_NAME("reason"), a[kReason]},
-                          {TV_NAME("original_error"), original_error},
-                      }),
+                      .input_data = make_record(TV_RECORD_SHAPE("reason", "original_error"),
+                                                {a[kReason], original_error.ptr()}),
                       .output_data = output,
                   }));
     }
 
-    immediate_span(TV_NAME("start_retry_span"),
-                   make_dict({{TV_NAME("attempt"), attempt}, {TV_NAME("strategy"), strategy}}),
-                   [&](py::handle span) {
-                       if (failed)
-                           get(span, TV_NAME("set_attribute"))(TV_NAME("error.message"),
-                                                               original_error);
+    immediate_span(TV_NAME("start_retry_span"), TV_KWNAMES("attempt", "strategy"),
+                   {attempt, strategy}, [&](py::handle span) {
+                       if (failed) set_attribute(span, TV_NAME("error.message"), original_error);
                    });
     return py::none();
 }

@@ -5,22 +5,28 @@ namespace tv::recording {
 
 py::object record_score(Args a) {
     py::handle self = a[0], name = a[1], value = a[2], data_type = a[3], comment = a[4];
-    py::dict record = make_dict({
-        {TV_NAME("name"), name},
-        {TV_NAME("data_type"), data_type},
-        {TV_NAME("comment"), comment},
-    });
     // The conversions run before the lock: a refused value leaves `_scores` as it was.
+    py::dict record;
     if (equals(data_type, "numeric")) {
         PyObject* number = PyNumber_Float(value.ptr());
         if (!number) throw py::error_already_set();
-        set_item(record, TV_NAME("numeric_value"), py::reinterpret_steal<py::object>(number));
+        auto owned = py::reinterpret_steal<py::object>(number);
+        record = make_record(TV_RECORD_SHAPE("name", "data_type", "comment", "numeric_value"),
+                             {name.ptr(), data_type.ptr(), comment.ptr(), number});
     } else if (equals(data_type, "boolean")) {
         const bool yes = truthy(value);
-        set_item(record, TV_NAME("numeric_value"), py::float_(yes ? 1.0 : 0.0));
-        set_item(record, TV_NAME("string_value"), yes ? TV_NAME("true") : TV_NAME("false"));
+        static PyObject* const one = PyFloat_FromDouble(1.0); // kept for the process lifetime
+        static PyObject* const zero = PyFloat_FromDouble(0.0);
+        record = make_record(
+            TV_RECORD_SHAPE("name", "data_type", "comment", "numeric_value", "string_value"),
+            {name.ptr(), data_type.ptr(), comment.ptr(), yes ? one : zero,
+             (yes ? TV_NAME("true") : TV_NAME("false")).ptr()});
     } else {
-        set_item(record, TV_NAME("string_value"), py::str(value));
+        PyObject* text = PyObject_Str(value.ptr());
+        if (!text) throw py::error_already_set();
+        auto owned = py::reinterpret_steal<py::object>(text);
+        record = make_record(TV_RECORD_SHAPE("name", "data_type", "comment", "string_value"),
+                             {name.ptr(), data_type.ptr(), comment.ptr(), text});
     }
     LockHold hold(self);
     append_to(self, TV_NAME("_scores"), record);

@@ -2,6 +2,7 @@
 // for it), a "tool" span record with the redacted input and output, the tool's name for the
 // conversation state, a tracing span, a log line and the mid-execution trigger.
 #include "governance/governance.hpp"
+#include "human_io/human_io.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -25,7 +26,7 @@ enum Slot : std::size_t {
 // the payload out.
 py::object payload_form(py::handle value) {
     if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (truthy(value)) return make_dict({{TV_NAME("raw"), value}});
+    if (truthy(value)) return make_record(TV_RECORD_SHAPE("raw"), {value.ptr()});
     return py::none();
 }
 
@@ -35,7 +36,7 @@ void add_tool_name(py::handle self, py::handle name) {
         if (PySet_Add(used.ptr(), name.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    get(used, TV_NAME("add"))(name);
+    call_method(used, TV_NAME("add"), {name});
 }
 
 void log_tool_call(const Args& a) {
@@ -46,8 +47,11 @@ void log_tool_call(const Args& a) {
     }
     if (module_log_silent(kInfo)) return;
     py::handle duration = a[kDurationMs];
-    py::object suffix = py::str("");
-    if (truthy(duration)) suffix = py::str(" ") + py::str(duration) + py::str("ms");
+    auto suffix = py::reinterpret_borrow<py::object>(TV_NAME(""));
+    if (truthy(duration)) {
+        suffix = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(" %Sms", duration.ptr()));
+        if (!suffix) throw py::error_already_set();
+    }
     module_log(kInfo, {TV_NAME("Tool call: %s (%s)%s"), name, tool_type, suffix});
 }
 
@@ -56,26 +60,21 @@ void log_tool_call(const Args& a) {
 py::object record_tool_call(Args a) {
     py::handle self = a[0], name = a[kName], error = a[kError];
     const bool has_error = PyUnicode_GET_LENGTH(error.ptr()) > 0;
-    py::object redact = get(self, TV_NAME("_redact_dict"));
-    py::object input = redact(py::handle(a[kInput]));
-    py::object output = redact(py::handle(a[kOutput]));
+    py::object input = human_io::redact_dict_of(self, a[kInput]);
+    py::object output = human_io::redact_dict_of(self, a[kOutput]);
 
     {
         LockHold hold(self);
         py::object position = advance_position(self);
         add_tool_name(self, name);
         if (a[kSkipStep] != Py_True) {
-            py::dict step_output = make_dict({
-                {TV_NAME("_kind"), TV_NAME("tool_call")},
-                {TV_NAME("name"), name},
-                {TV_NAME("status"), a[kStatus]},
-                {TV_NAME("error"), error},
-            });
+            py::dict step_output =
+                make_record(TV_RECORD_SHAPE("_kind", "name", "status", "error"),
+                            {TV_NAME("tool_call").ptr(), name.ptr(), a[kStatus], error.ptr()});
             append_to(self, TV_NAME("_steps"),
-                      step_record(py::str("tool:") + py::reinterpret_borrow<py::object>(name),
-                                  step_output, position));
+                      step_record(joined(TV_NAME("tool:"), name), step_output, position));
         }
-        py::dict attributes = make_dict({{TV_NAME("tool_type"), a[kToolType]}});
+        py::dict attributes = make_record(TV_RECORD_SHAPE("tool_type"), {a[kToolType]});
         if (has_error) set_item(attributes, TV_NAME("error"), error);
         append_to(self, TV_NAME("_spans"),
                   span_record({
@@ -93,12 +92,10 @@ py::object record_tool_call(Args a) {
     }
 
     if (a[kSkipOtel] != Py_True)
-        immediate_span(
-            TV_NAME("start_tool_span"),
-            make_dict({{TV_NAME("tool_name"), name}, {TV_NAME("tool_type"), a[kToolType]}}),
-            [&](py::handle span) {
-                if (has_error) get(span, TV_NAME("set_attribute"))(TV_NAME("error.message"), error);
-            });
+        immediate_span(TV_NAME("start_tool_span"), TV_KWNAMES("tool_name", "tool_type"),
+                       {name, a[kToolType]}, [&](py::handle span) {
+                           if (has_error) set_attribute(span, TV_NAME("error.message"), error);
+                       });
     if (truthy(get(self, TV_NAME("_log_tool_calls")))) log_tool_call(a);
     governance::mid_execution_trigger(self);
     return py::none();
