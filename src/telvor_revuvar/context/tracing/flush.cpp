@@ -4,6 +4,7 @@
 #include "context_state.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "governance/governance.hpp"
 #include "registry.hpp"
 #include "sends.hpp"
 #include "tracing/tracing.hpp"
@@ -38,7 +39,10 @@ struct Batches {
 Batches take_batches(py::handle self) {
     LockHold hold(self);
     merge_otel_spans_unlocked(self);
-    call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
+    if (own_method(self, TV_NAME("_deduplicate_retrieval_spans")))
+        deduplicate_retrieval_spans(self);
+    else
+        call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
     Batches b{take_batch(self, TV_NAME("_llm_calls")), take_batch(self, TV_NAME("_steps")),
               take_batch(self, TV_NAME("_scores")), take_batch(self, TV_NAME("_spans"))};
     empty(get(self, TV_NAME("_otel_spans")));
@@ -54,13 +58,23 @@ SendKeywords send_keywords(py::handle self, PyObject* names, py::object batch,
     return SendKeywords(names, {run_id, batch});
 }
 
+// `self._check_governance_response(response)`, run in place while it is the module's own.
+void check_response(py::handle self, py::handle response) {
+    if (own_method(self, TV_NAME("_check_governance_response")))
+        governance::check_governance_response(self, response);
+    else
+        call_method(self, TV_NAME("_check_governance_response"), {response});
+}
+
 Task flush_body(Mode mode, Args a) {
     py::handle self = a[0];
     py::object info = get(self, TV_NAME("_run_info"));
     if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
     // Each batch moves into its send, so the frame holds none across the awaits.
     Batches b = take_batches(self);
-    py::object state = call_method(self, TV_NAME("_build_conversation_state"));
+    py::object state = own_method(self, TV_NAME("_build_conversation_state"))
+                           ? governance::build_conversation_state(self)
+                           : call_method(self, TV_NAME("_build_conversation_state"));
 
     py::object failure;
     try {
@@ -82,7 +96,7 @@ Task flush_body(Mode mode, Args a) {
                               std::move(b.calls), state);
             py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
                                                      TV_TWIN("record_llm_calls"), std::move(kw));
-            call_method(self, TV_NAME("_check_governance_response"), {response});
+            check_response(self, response);
         }
         if (PyList_GET_SIZE(b.steps.ptr())) {
             SendKeywords kw =
@@ -90,7 +104,7 @@ Task flush_body(Mode mode, Args a) {
                               std::move(b.steps), state);
             py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
                                                      TV_TWIN("record_steps"), std::move(kw));
-            call_method(self, TV_NAME("_check_governance_response"), {response});
+            check_response(self, response);
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
