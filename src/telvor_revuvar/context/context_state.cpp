@@ -87,7 +87,8 @@ py::object call_kw(py::handle callable, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                       PyObject* kwnames) {
     constexpr std::size_t kMax = 8;
     PyObject* stack[kMax + 1];
     if (args.size() > kMax) throw std::length_error("too many arguments");
@@ -95,7 +96,8 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     std::size_t i = 1;
     for (py::handle h : args)
         stack[i++] = h.ptr();
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1, nullptr);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1 - nkw, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

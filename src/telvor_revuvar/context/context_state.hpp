@@ -81,9 +81,11 @@ py::object vcall(py::handle callable, std::initializer_list<py::handle> args,
 // `callable(**kwargs)` with a ready dict, keeping its order.
 py::object call_kw(py::handle callable, py::handle kwargs);
 
-// `obj.name(*args)` without making a bound method.
-py::object call_method(py::handle obj, py::handle name,
-                       std::initializer_list<py::handle> args = {});
+// `obj.name(*args)` without making a bound method; the last names' count of `args` go by keyword
+// when `kwnames` (a tuple made with TV_KWNAMES) is given. An attribute of that name on the
+// instance, or any other override, is found as attribute lookup finds it.
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
+                       PyObject* kwnames = nullptr);
 
 // `lst.append(item)`; straight into an exact list.
 void list_append(py::handle lst, py::handle item);
