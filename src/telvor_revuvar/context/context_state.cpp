@@ -10,6 +10,7 @@ namespace tv {
 
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
+PyObject* context_members = nullptr;
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();

@@ -15,11 +15,24 @@ namespace tv {
 extern PyTypeObject* context_type;
 // The class's own `_elapsed_ms` as the module made it; a replacement on the class is honoured.
 extern PyObject* context_elapsed_ms;
+// The class's namespace as the module made it (a copy, name -> member).
+extern PyObject* context_members;
 
 inline PyObject* state_dict(PyObject* obj) {
     if (Py_TYPE(obj) != context_type) return nullptr;
     PyObject** slot = _PyObject_GetDictPtr(obj);
     return slot ? *slot : nullptr;
+}
+
+// Whether `ctx.<name>` would find the module's own operation: `ctx` is exactly a run context,
+// its state holds nothing of that name, and the class still holds the member the module made.
+// A caller may then run the operation's body itself; in any other case it calls the attribute.
+inline bool runs_own_operation(py::handle ctx, py::handle name) {
+    PyObject* dict = state_dict(ctx.ptr());
+    if (!dict || dict_lookup(dict, name.ptr())) return false;
+    PyObject* own = PyDict_GetItemWithError(context_members, name.ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return own && _PyType_Lookup(context_type, name.ptr()) == own;
 }
 
 inline py::object get(py::handle obj, py::handle name) {

@@ -167,6 +167,8 @@ void build_module(py::module_ m) {
             py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
             .release()
             .ptr();
+    context_members = PyDict_Copy(reinterpret_cast<PyObject*>(context_type->tp_dict));
+    if (!context_members) throw py::error_already_set();
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 
