@@ -97,6 +97,17 @@ py::object redact_text(Args a) {
     return fn(py::handle(a[1]));
 }
 
+py::object redact_text_of(py::handle self, py::handle text) {
+    if (runs_own_operation(self, TV_NAME("_redact_text"))) {
+        PyObject* fn = get(self, TV_NAME("_content_redact_fn")).ptr(); // the state keeps it alive
+        if (fn == Py_None || PyUnicode_GET_LENGTH(text.ptr()) == 0)
+            return py::reinterpret_borrow<py::object>(text);
+        if (is_redaction_function(fn)) return vcall(fn, {text});
+    }
+    // Any other function is called by the operation, which tests its result.
+    return call_method(self, TV_NAME("_redact_text"), {text});
+}
+
 // Arguments: self, data.
 py::object redact_dict(Args a) {
     return redact_value(active_redaction(a[0]), a[1]);
