@@ -77,4 +77,20 @@ py::object round_digits(double value, int ndigits) {
     return round_digits(new_float(value), ndigits);
 }
 
+py::object round_whole(py::handle value) {
+    PyObject* r = nullptr;
+    if (PyFloat_CheckExact(value.ptr())) {
+        // float.__round__ without digits, step by step: halves away from zero, then to even.
+        const double x = PyFloat_AS_DOUBLE(value.ptr());
+        double rounded = std::round(x);
+        if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+        r = PyLong_FromDouble(rounded); // infinities and not-a-number raise as round raises
+    } else {
+        PyObject* arg = value.ptr();
+        r = PyObject_Vectorcall(import_builtins().round.ptr(), &arg, 1, nullptr);
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 } // namespace tv

@@ -12,4 +12,8 @@ py::object round_digits(py::handle value, int ndigits);
 // The same for a float made of `value`.
 py::object round_digits(double value, int ndigits);
 
+// `round(value)`: the nearest integer, halves to even, as an int; with the `round` of import time
+// for anything but an exact float.
+py::object round_whole(py::handle value);
+
 } // namespace tv
