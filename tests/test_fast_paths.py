@@ -4,8 +4,12 @@ giving the same result, when its condition does not hold."""
 from __future__ import annotations
 
 import logging
+import math
+import random
+import struct
 import threading
 import time
+from fractions import Fraction
 
 import pytest
 
@@ -230,3 +234,53 @@ def test_elapsed_time_of_any_number_is_computed_as_int_of_the_difference(
     assert ctx._elapsed_ms() == expected
     ctx.record_step("s")
     assert ctx._spans[-1]["start_offset_ms"] == expected
+
+
+# -- decimal rounding -----------------------------------------------------------------------
+
+
+def _rounding_values():
+    """Ties on the exact binary value, values next to them, extremes, and random doubles of
+    every size; each rounded to 4 places as `round` rounds it."""
+    rnd = random.Random(9)
+    values = [0.0, -0.0, math.inf, -math.inf, math.nan, 2.675, 0.125, 0.00005, 0.00015, -0.00025,
+              5e-324, -1e-300, 0.86, 1e300]
+    for _ in range(3000):
+        tie = (rnd.randint(-10**12, 10**12) + 0.5) / 10**4
+        values += [tie, math.nextafter(tie, math.inf), math.nextafter(tie, -math.inf)]
+        values.append(struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0])
+        values.append(rnd.uniform(-10, 10) * 10.0 ** rnd.randint(-12, 14))
+    return values
+
+
+def _same_float(a, b):
+    return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+
+
+def test_a_float_rounded_in_place_is_the_double_round_returns(m):
+    # Floats of up to 2**53 / 10**4 are rounded without `round`; larger ones and not-a-number
+    # values fall to it. Each derived score shows which double came out.
+    ctx = m.TelvorContext("agent")
+    got = []
+    ctx.record_score = lambda name, value, **kw: got.append(value)
+    values = _rounding_values()
+    for v in values:
+        ctx.record_grounding(output_confidence=v)
+    wrong = [(v, g) for v, g in zip(values, got) if not _same_float(g, round(v, 4))]
+    assert len(got) == len(values) and wrong == []
+    assert all(type(g) is float for g in got)
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    # too large for the integer way: `round` itself
+    ({"output_confidence": 2.0**60}, [round(2.0**60, 4)]),
+    # a mean that is no float: `round` of its own type
+    ({"grounding_scores": [Fraction(1, 3), Fraction(1, 6)]}, [Fraction(1, 4)]),
+    ({"grounding_scores": [1, 2, 2]}, [round(5 / 3, 4)]),  # integers: the interpreter's sum
+])
+def test_values_outside_the_float_way_are_rounded_by_round(m, kwargs, expected):
+    ctx = m.TelvorContext("agent")
+    got = []
+    ctx.record_score = lambda name, v, **kw: got.append(v)
+    ctx.record_grounding(**kwargs)
+    assert got == expected and [type(g) for g in got] == [type(e) for e in expected]

@@ -2,6 +2,8 @@
 governance trigger."""
 
 import math
+from collections import UserDict
+from fractions import Fraction
 
 import pytest
 
@@ -135,6 +137,38 @@ def test_retrieval_relevance_is_a_running_mean_of_positive_scores(ctx, scores):
         (("retrieval_relevance", 0.5), {"comment": "Avg across 6 documents"}),
     ]
     assert len(ctx._retrieval_results) == 6
+
+
+class Score(float):
+    pass
+
+
+EARLIER_RESULTS = {
+    # Records put in the buffer by other code: the mean reads them as the interpreter would.
+    "an integer score": ([{"relevance_score": 1}], 0.8),
+    "a fraction and a float subclass": (
+        [{"relevance_score": Fraction(1, 2)}, {"relevance_score": Score(0.3)}], 0.4667),
+    "a mapping of another type": ([UserDict(relevance_score=0.2)], 0.4),
+    "only floats, some not above zero": (
+        [{"relevance_score": 0.2}, {"relevance_score": -1.0}, {"relevance_score": 0.0}], 0.4),
+}
+
+
+@pytest.mark.parametrize("earlier, mean", EARLIER_RESULTS.values(), ids=EARLIER_RESULTS.keys())
+def test_running_mean_over_records_of_any_kind(ctx, scores, earlier, mean):
+    ctx._retrieval_results.extend(earlier)
+    ctx.record_retrieval_result(relevance_score=0.6)
+    count = len(earlier) + 1
+    assert scores == [(("retrieval_relevance", mean), {"comment": f"Avg across {count} documents"})]
+    assert type(scores[0][0][1]) is float
+
+
+def test_a_record_without_a_score_stops_the_mean_after_the_record_is_kept(ctx, scores):
+    ctx._retrieval_results.append({"source": "kb/no-score.md"})
+    with pytest.raises(KeyError, match="relevance_score"):
+        ctx.record_retrieval_result(relevance_score=0.6)
+    assert len(ctx._retrieval_results) == 2 and scores == []
+    assert not ctx._lock.locked()
 
 
 @pytest.mark.parametrize("kwargs, error", [

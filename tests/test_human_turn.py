@@ -3,7 +3,10 @@ and HumanTurn."""
 
 import builtins
 import io
+import math
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -52,7 +55,17 @@ def test_interaction_records(ctx):
     }
 
 
-@pytest.mark.parametrize("elapsed, duration", [(2.5, 2), (3.5, 4), (7, 7), (None, None)])
+class Wait(float):
+    def __round__(self, ndigits=None):
+        return 99
+
+
+@pytest.mark.parametrize("elapsed, duration", [
+    (2.5, 2), (3.5, 4), (-2.5, -2), (-0.4, 0), (0.49999999999999994, 0), (1e300, round(1e300)),
+    (4503599627370497.0, 4503599627370497),  # odd integers above 2**52 stay as they are
+    # Not exact floats: rounded by `round`, so each type rounds as it rounds itself.
+    (7, 7), (Fraction(5, 2), 2), (Decimal("3.5"), 4), (Wait(1.2), 99), (None, None),
+])
 def test_wait_is_rounded_half_to_even(ctx, elapsed, duration):
     ctx.record_human_interaction(elapsed_ms=elapsed)
     assert ctx._spans[0]["duration_ms"] == duration
@@ -89,6 +102,14 @@ def test_interactions_take_consecutive_positions(ctx):
     ctx.record_human_interaction()
     ctx.record_human_interaction()
     assert [s["position"] for s in ctx._spans] == [1, 2]
+
+
+@pytest.mark.parametrize("elapsed, error", [
+    (math.inf, OverflowError), (-math.inf, OverflowError), (math.nan, ValueError)])
+def test_a_wait_that_has_no_integer_records_nothing(ctx, elapsed, error):
+    with pytest.raises(error, match="cannot convert float"):
+        ctx.record_human_interaction(elapsed_ms=elapsed)
+    assert ctx._steps == [] and ctx._spans == [] and not ctx._lock.locked()
 
 
 @pytest.mark.parametrize("kwargs, error", [

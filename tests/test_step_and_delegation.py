@@ -127,6 +127,17 @@ class TestDelegation:
         assert [s["output"]["depth"] for s in ctx._steps] == [3, 2]
         assert (ctx._delegation_depth, ctx._concurrent_delegates) == (3, 2)
 
+    @pytest.mark.parametrize("current, depth, kept", [
+        (2.5, 3, 3), (3.5, 3, 3.5),  # a depth of another number type, set by other code
+        (2**70, 3, 2**70), (-(2**70), 2**65, 2**65),  # integers beyond a machine word
+        (5, 2**70, 2**70),
+    ])
+    def test_the_deepest_depth_compares_as_the_interpreter_compares(self, current, depth, kept):
+        ctx = make_ctx()
+        ctx._delegation_depth = current
+        ctx.record_delegation(delegate="a", depth=depth)
+        assert ctx._delegation_depth == kept and type(ctx._delegation_depth) is type(kept)
+
     @pytest.mark.parametrize("value, stored", [("yes", True), ("", False), (0, False)])
     def test_flags_take_the_truth_value(self, value, stored):
         ctx = make_ctx()

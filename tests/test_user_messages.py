@@ -122,3 +122,26 @@ def test_a_redaction_hook_returning_none_fails_cleanly(m):
     ctx.record_llm_call(model="m", tokens_in=1, tokens_out=1, prompt_preview="abc",
                         response_preview="def")
     assert ctx._llm_calls[-1]["prompt_preview"] is None
+
+
+def shout(text):
+    return text.upper()
+
+
+@pytest.mark.parametrize("install", [
+    lambda m, ctx, mp: setattr(ctx, "_redact_text", shout),  # on the instance
+    lambda m, ctx, mp: mp.setattr(m.TelvorContext, "_redact_text", lambda self, t: shout(t)),
+    lambda m, ctx, mp: setattr(ctx, "_content_redact_fn", shout),  # a function of the caller's
+], ids=["instance method", "class method", "redaction function"])
+def test_a_redaction_put_in_place_by_other_code_is_used(m, ctx, monkeypatch, install):
+    install(m, ctx, monkeypatch)
+    ctx.record_user_message("bob")
+    assert ctx._steps[0]["output"]["preview"] == "BOB"
+    assert ctx._spans[0]["input_data"] == {"content": "BOB"}
+
+
+def test_a_redaction_function_returning_no_text_is_refused(ctx):
+    ctx._content_redact_fn = lambda text: 42
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        ctx.record_user_message("bob")
+    assert ctx._steps == [] and not ctx._lock.locked()

@@ -263,6 +263,7 @@ void snapshot_import_builtins() {
     py::module_ builtins = py::module_::import("builtins");
     g_builtins.input = py::object(builtins.attr("input")).release();
     g_builtins.round = py::object(builtins.attr("round")).release();
+    g_builtins.sum = py::object(builtins.attr("sum")).release();
     g_builtins.print = py::object(builtins.attr("print")).release();
 }
 

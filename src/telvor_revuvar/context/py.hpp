@@ -31,6 +31,7 @@ py::object import_module(py::handle name);
 struct ImportBuiltins {
     py::handle input;
     py::handle round;
+    py::handle sum;
     py::handle print;
 };
 const ImportBuiltins& import_builtins();

@@ -3,6 +3,7 @@
 #include "context_state.hpp"
 #include "human_io/conversation.hpp"
 #include "lifecycle/span_record.hpp"
+#include "rounding.hpp"
 #include "text.hpp"
 
 namespace tv::human_io {
@@ -13,16 +14,17 @@ py::object monotonic() {
     return call_method(glob(TV_NAME("time")), TV_NAME("monotonic"));
 }
 
-py::object payload_or_none(py::handle key, py::handle text) {
-    if (is_empty_text(text)) return py::none();
-    return make_dict({{key, text}});
+// `{<key>: text}` for a non-empty text (the binder admits only exact texts), else none.
+py::object payload_or_none(PyObject* shape, py::handle text) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
+    return make_record(shape, {text.ptr()});
 }
 
 } // namespace
 
 py::object elapsed_ms_since(py::handle start) {
     py::object ms = (monotonic() - start) * py::int_(1000);
-    return vcall(import_builtins().round, {ms});
+    return round_whole(ms);
 }
 
 // Arguments: self, prompt, response, channel, action, elapsed_ms, metadata.
@@ -30,30 +32,33 @@ py::object record_human_interaction(Args a) {
     py::handle self = a[0], prompt = a[1], response = a[2], channel = a[3], action = a[4],
                metadata = a[6];
     // Rounded before the lock: a value that cannot be rounded records nothing.
-    py::object duration = py::none();
-    if (a[5] != Py_None) duration = vcall(import_builtins().round, {a[5]});
-    const bool has_action = !is_empty_text(action);
+    py::object duration = a[5] == Py_None ? py::none() : round_whole(a[5]);
+    const bool has_action = PyUnicode_GET_LENGTH(action.ptr()) > 0;
+    py::object name = has_action ? py::object(joined(TV_NAME("human_turn:"), action))
+                                 : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
+    py::object step_name = has_action
+                               ? py::object(joined(TV_NAME("io:human_turn:"), action))
+                               : py::reinterpret_borrow<py::object>(TV_NAME("io:human_turn"));
+    py::object preview = first_chars(PyUnicode_GET_LENGTH(response.ptr()) ? response : prompt, 500);
+    py::dict output = make_record(TV_RECORD_SHAPE("_kind", "preview"),
+                                  {TV_NAME("human_interaction").ptr(), preview.ptr()});
+    py::dict attributes = make_record(TV_RECORD_SHAPE("io.direction", "io.channel"),
+                                      {TV_NAME("interactive").ptr(), channel.ptr()});
+    if (has_action) set_item(attributes, TV_NAME("io.action"), action);
+    // An exact dict or none, as the binder admits.
+    if (metadata.ptr() != Py_None && PyDict_GET_SIZE(metadata.ptr()) > 0 &&
+        PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
+        throw py::error_already_set();
+    py::object input = payload_or_none(TV_RECORD_SHAPE("prompt"), prompt);
+    py::object response_data = payload_or_none(TV_RECORD_SHAPE("response"), response);
 
     LockHold lock(self);
     py::object position = advance_position(self);
-    py::object name = has_action ? py::object(joined(TV_NAME("human_turn:"), action))
-                                 : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
-    py::str preview = first_chars(is_empty_text(response) ? prompt : response, 500);
-    append_to(
-        self, TV_NAME("_steps"),
-        make_dict({{TV_NAME("step_name"), joined(TV_NAME("io:"), name)},
-                   {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("human_interaction")},
-                                                  {TV_NAME("preview"), preview}})},
-                   {TV_NAME("position"), position}}));
-    py::dict attributes = make_dict(
-        {{TV_NAME("io.direction"), TV_NAME("interactive")}, {TV_NAME("io.channel"), channel}});
-    if (has_action) attributes[TV_NAME("io.action")] = action;
-    if (truthy(metadata) && PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
-        throw py::error_already_set();
+    append_to(self, TV_NAME("_steps"),
+              make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                          {step_name.ptr(), output.ptr(), position.ptr()}));
     py::object start_offset = elapsed_ms_of(self);
     py::object parent = get(self, TV_NAME("_current_step_position"));
-    py::object input = payload_or_none(TV_NAME("prompt"), prompt);
-    py::object output = payload_or_none(TV_NAME("response"), response);
     SpanRecordFields span{};
     span.name = name;
     span.kind = TV_NAME("io");
@@ -63,7 +68,7 @@ py::object record_human_interaction(Args a) {
     span.parent_position = parent;
     span.attributes = attributes;
     span.input_data = input;
-    span.output_data = output;
+    span.output_data = response_data;
     append_to(self, TV_NAME("_spans"), span_record(span));
     return py::none();
 }

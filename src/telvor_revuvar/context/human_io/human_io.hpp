@@ -30,6 +30,11 @@ class TextRedaction {
 // A callable taking one text that replaces each (fragment, marker) pair's fragment by its
 // marker, in the order given. `pairs` is a tuple of 2-tuples of text.
 py::object make_redaction_function(py::tuple pairs);
+// Whether `fn` is a redaction function made here (whose result is always text).
+bool is_redaction_function(PyObject* fn);
+// `self._redact_text(text)` for a text: run here while the class's own operation stands and no
+// redaction or a redaction function made here is installed; otherwise the method is called.
+py::object redact_text_of(py::handle self, py::handle text);
 
 // Colour-code removal.
 py::object strip_ansi(Args a);

@@ -142,6 +142,17 @@ py::object redact_text(Args a) {
     return fn(py::handle(a[1]));
 }
 
+py::object redact_text_of(py::handle self, py::handle text) {
+    if (own_method(self, TV_NAME("_redact_text"))) {
+        PyObject* fn = get(self, TV_NAME("_content_redact_fn")).ptr(); // the state keeps it alive
+        if (fn == Py_None || PyUnicode_GET_LENGTH(text.ptr()) == 0)
+            return py::reinterpret_borrow<py::object>(text);
+        if (is_redaction_function(fn)) return vcall(fn, {text});
+    }
+    // Any other function is called by the operation, which tests its result.
+    return call_method(self, TV_NAME("_redact_text"), {text});
+}
+
 // Arguments: self, data.
 py::object redact_dict(Args a) {
     return redact_value(active_redaction(a[0]), a[1]);
@@ -153,7 +164,7 @@ TextRedaction::TextRedaction(py::handle ctx)
 
 py::object TextRedaction::operator()(py::handle text) const {
     if (as_given_) return py::reinterpret_borrow<py::object>(text);
-    return call_method(ctx_, TV_NAME("_redact_text"), {text});
+    return redact_text_of(ctx_, text);
 }
 
 py::object redact_dict_of(py::handle ctx, py::handle data) {

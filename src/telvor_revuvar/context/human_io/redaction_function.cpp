@@ -79,6 +79,10 @@ PyTypeObject redaction_type = [] {
 
 } // namespace
 
+bool is_redaction_function(PyObject* fn) {
+    return Py_IS_TYPE(fn, &redaction_type);
+}
+
 py::object make_redaction_function(py::tuple pairs) {
     if (!(redaction_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&redaction_type) < 0)
         throw py::error_already_set();

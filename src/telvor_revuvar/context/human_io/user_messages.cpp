@@ -3,6 +3,7 @@
 // response takes a new position. Each recorder holds `_lock` for its whole body.
 #include "context_state.hpp"
 #include "human_io/conversation.hpp"
+#include "human_io/human_io.hpp"
 #include "lifecycle/span_record.hpp"
 #include "text.hpp"
 
@@ -11,19 +12,24 @@ namespace tv::human_io {
 namespace {
 
 py::dict io_step(py::handle step_name, py::handle kind, py::handle content, py::handle position) {
-    return make_dict(
-        {{TV_NAME("step_name"), step_name},
-         {TV_NAME("output"),
-          make_dict({{TV_NAME("_kind"), kind}, {TV_NAME("preview"), first_chars(content, 500)}})},
-         {TV_NAME("position"), position}});
+    py::object preview = first_chars(content, 500);
+    py::dict output = make_record(TV_RECORD_SHAPE("_kind", "preview"), {kind.ptr(), preview.ptr()});
+    return make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                       {step_name.ptr(), output.ptr(), position.ptr()});
 }
 
-// "io.direction" first; metadata entries follow and may replace it in its place.
+// "io.direction" first; metadata entries (an exact dict or none, as the binder admits) follow
+// and may replace it in its place.
 py::dict io_attributes(py::handle direction, py::handle metadata) {
-    py::dict attributes = make_dict({{TV_NAME("io.direction"), direction}});
-    if (truthy(metadata) && PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
+    py::dict attributes = make_record(TV_RECORD_SHAPE("io.direction"), {direction.ptr()});
+    if (metadata.ptr() != Py_None && PyDict_GET_SIZE(metadata.ptr()) > 0 &&
+        PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)
         throw py::error_already_set();
     return attributes;
+}
+
+py::dict content_payload(py::handle content) {
+    return make_record(TV_RECORD_SHAPE("content"), {content.ptr()});
 }
 
 } // namespace
@@ -32,7 +38,7 @@ py::dict io_attributes(py::handle direction, py::handle metadata) {
 py::object record_user_message(Args a) {
     py::handle self = a[0], metadata = a[2];
     LockHold lock(self);
-    py::object content = call_method(self, TV_NAME("_redact_text"), {py::handle(a[1])});
+    py::object content = redact_text_of(self, a[1]);
     py::int_ first(0);
     append_to(self, TV_NAME("_steps"),
               io_step(TV_NAME("io:user_message"), TV_NAME("user_message"), content, first));
@@ -45,7 +51,7 @@ py::object record_user_message(Args a) {
     span.parent_position = parent;
     py::dict attributes = io_attributes(TV_NAME("inbound"), metadata);
     span.attributes = attributes;
-    py::dict input = make_dict({{TV_NAME("content"), content}});
+    py::dict input = content_payload(content);
     span.input_data = input;
     append_to(self, TV_NAME("_spans"), span_record(span));
     return py::none();
@@ -68,7 +74,7 @@ py::object record_agent_response(Args a) {
     span.parent_position = parent;
     py::dict attributes = io_attributes(TV_NAME("outbound"), metadata);
     span.attributes = attributes;
-    py::dict output = make_dict({{TV_NAME("content"), content}});
+    py::dict output = content_payload(content);
     span.output_data = output;
     append_to(self, TV_NAME("_spans"), span_record(span));
     return py::none();

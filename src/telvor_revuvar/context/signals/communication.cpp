@@ -12,8 +12,9 @@ namespace tv::signals {
 
 namespace {
 
+// `preview` is the body's first 500 characters.
 void emit_tool_span(py::handle name, py::handle channel, py::handle recipient, py::handle body,
-                    py::handle subject) {
+                    py::handle preview, py::handle subject) {
     py::object span = vcall(glob(TV_NAME("start_tool_span")), {name, TV_NAME("communication")},
                             TV_KWNAMES("tool_name", "tool_type"));
     auto set_attribute = [&](py::handle key, py::handle value) {
@@ -21,8 +22,7 @@ void emit_tool_span(py::handle name, py::handle channel, py::handle recipient, p
     };
     set_attribute(TV_NAME("telvor.comm.channel"), channel);
     if (!is_empty_text(recipient)) set_attribute(TV_NAME("telvor.comm.recipient"), recipient);
-    if (!is_empty_text(body))
-        set_attribute(TV_NAME("telvor.comm.body_preview"), first_chars(body, 500));
+    if (!is_empty_text(body)) set_attribute(TV_NAME("telvor.comm.body_preview"), preview);
     if (!is_empty_text(subject)) set_attribute(TV_NAME("telvor.comm.subject"), subject);
     call_method(span, TV_NAME("end"));
 }
@@ -35,33 +35,30 @@ py::object record_communication(Args a) {
                metadata = a[5];
     const bool skip_otel = a[6] == Py_True;
 
-    py::dict record = make_dict({{TV_NAME("channel"), channel},
-                                 {TV_NAME("recipient"), recipient},
-                                 {TV_NAME("body"), body},
-                                 {TV_NAME("subject"), subject}});
-    if (truthy(metadata)) record[TV_NAME("metadata")] = metadata;
+    py::dict record = make_record(TV_RECORD_SHAPE("channel", "recipient", "body", "subject"),
+                                  {channel.ptr(), recipient.ptr(), body.ptr(), subject.ptr()});
+    // An exact dict or none, as the binder admits.
+    if (metadata.ptr() != Py_None && PyDict_GET_SIZE(metadata.ptr()) > 0)
+        set_item(record, TV_NAME("metadata"), metadata);
     py::str name = joined(TV_NAME("comm:"), channel);
-    py::str preview = first_chars(body, 500);
+    py::object preview = first_chars(body, 500);
+    py::dict output = make_record(
+        TV_RECORD_SHAPE("_kind", "channel", "recipient", "preview"),
+        {TV_NAME("communication").ptr(), channel.ptr(), recipient.ptr(), preview.ptr()});
+    py::dict attributes = make_record(TV_RECORD_SHAPE("io.direction", "io.channel"),
+                                      {TV_NAME("outbound").ptr(), channel.ptr()});
+    py::object body_head = first_chars(body, 2000);
+    py::dict input = make_record(TV_RECORD_SHAPE("channel", "recipient", "subject", "body"),
+                                 {channel.ptr(), recipient.ptr(), subject.ptr(), body_head.ptr()});
     {
         LockHold lock(self);
         append_to(self, TV_NAME("_communications"), record);
         py::object position = advance_position(self);
-        append_to(
-            self, TV_NAME("_steps"),
-            make_dict({{TV_NAME("step_name"), name},
-                       {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("communication")},
-                                                      {TV_NAME("channel"), channel},
-                                                      {TV_NAME("recipient"), recipient},
-                                                      {TV_NAME("preview"), preview}})},
-                       {TV_NAME("position"), position}}));
+        append_to(self, TV_NAME("_steps"),
+                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                              {name.ptr(), output.ptr(), position.ptr()}));
         py::object start_offset = elapsed_ms_of(self);
         py::object parent = get(self, TV_NAME("_current_step_position"));
-        py::dict attributes = make_dict(
-            {{TV_NAME("io.direction"), TV_NAME("outbound")}, {TV_NAME("io.channel"), channel}});
-        py::dict input = make_dict({{TV_NAME("channel"), channel},
-                                    {TV_NAME("recipient"), recipient},
-                                    {TV_NAME("subject"), subject},
-                                    {TV_NAME("body"), first_chars(body, 2000)}});
         py::int_ no_duration(0);
         SpanRecordFields span{};
         span.name = name;
@@ -75,7 +72,8 @@ py::object record_communication(Args a) {
         append_to(self, TV_NAME("_spans"), span_record(span));
     }
 
-    if (!skip_otel) guarded([&] { emit_tool_span(name, channel, recipient, body, subject); });
+    if (!skip_otel)
+        guarded([&] { emit_tool_span(name, channel, recipient, body, preview, subject); });
 
     if (!module_log_silent(kInfo)) {
         py::object body_start = is_empty_text(body)

@@ -6,34 +6,48 @@
 
 namespace tv::signals {
 
-namespace {} // namespace
+namespace {
 
-// Arguments: self, delegate, depth, approved, policies_inherited (converted by the binder).
+// depth > current, as the interpreter compares them (two exact ints directly).
+bool deeper_than(py::handle depth, py::handle current) {
+    if (PyLong_CheckExact(current.ptr())) {
+        int overflow = 0;
+        const long now = PyLong_AsLongAndOverflow(current.ptr(), &overflow);
+        const long next = overflow ? 0 : PyLong_AsLongAndOverflow(depth.ptr(), &overflow);
+        if (!overflow) return next > now;
+    }
+    int deeper = PyObject_RichCompareBool(depth.ptr(), current.ptr(), Py_GT);
+    if (deeper < 0) throw py::error_already_set();
+    return deeper == 1;
+}
+
+} // namespace
+
+// Arguments: self, delegate, depth (an exact int), approved, policies_inherited (converted by
+// the binder).
 py::object record_delegation(Args a) {
     py::handle self = a[0], delegate = a[1], depth = a[2];
     PyObject* step_name = PyUnicode_Concat(TV_NAME("delegate:").ptr(), delegate.ptr());
     if (!step_name) throw py::error_already_set();
     auto name = py::reinterpret_steal<py::object>(step_name);
+    py::dict record =
+        make_record(TV_RECORD_SHAPE("delegate", "depth", "approved", "policies_inherited"),
+                    {delegate.ptr(), depth.ptr(), a[3], a[4]});
+    py::dict output = make_record(TV_RECORD_SHAPE("_kind", "delegate", "depth"),
+                                  {TV_NAME("delegation").ptr(), delegate.ptr(), depth.ptr()});
     {
         LockHold lock(self);
         py::object delegations = get(self, TV_NAME("_delegations"));
-        get(delegations, TV_NAME("append"))(make_dict({{TV_NAME("delegate"), delegate},
-                                                       {TV_NAME("depth"), depth},
-                                                       {TV_NAME("approved"), a[3]},
-                                                       {TV_NAME("policies_inherited"), a[4]}}));
-        int deeper = PyObject_RichCompareBool(depth.ptr(),
-                                              get(self, TV_NAME("_delegation_depth")).ptr(), Py_GT);
-        if (deeper < 0) throw py::error_already_set();
-        if (deeper) put(self, TV_NAME("_delegation_depth"), depth);
-        put(self, TV_NAME("_concurrent_delegates"), py::int_(py::len(delegations)));
+        list_append(delegations, record);
+        if (deeper_than(depth, get(self, TV_NAME("_delegation_depth"))))
+            put(self, TV_NAME("_delegation_depth"), depth);
+        PyObject* count = PyLong_FromSsize_t(py::len(delegations));
+        if (!count) throw py::error_already_set();
+        put(self, TV_NAME("_concurrent_delegates"), py::reinterpret_steal<py::object>(count));
         py::object position = advance_position(self);
-        append_to(
-            self, TV_NAME("_steps"),
-            make_dict({{TV_NAME("step_name"), name},
-                       {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("delegation")},
-                                                      {TV_NAME("delegate"), delegate},
-                                                      {TV_NAME("depth"), depth}})},
-                       {TV_NAME("position"), position}}));
+        append_to(self, TV_NAME("_steps"),
+                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                              {name.ptr(), output.ptr(), position.ptr()}));
     }
     governance::mid_execution_trigger(self);
     return py::none();

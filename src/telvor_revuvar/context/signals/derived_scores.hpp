@@ -2,6 +2,8 @@
 // `record_score`, called on the instance after `_lock` is released.
 #pragma once
 
+#include <string_view>
+
 #include "py.hpp"
 
 namespace tv::signals {
@@ -10,13 +12,17 @@ namespace tv::signals {
 void record_derived_score(py::handle self, py::handle name, py::handle value,
                           py::handle comment = py::handle());
 
-// The host's `sum(values) / len(values)`, rounded to 4 places with the `round` of import time.
+// `round(sum(values) / len(values), 4)` of a non-empty exact list, with the `sum` and `round` of
+// import time.
 py::object rounded_mean(py::handle values);
 
-// The host's `round(value, 4)`.
+// `round(sum / count, 4)` of a float sum of `count` numbers.
+py::object float_mean(double sum, Py_ssize_t count);
+
+// `round(value, 4)` with the `round` of import time.
 py::object round4(py::handle value);
 
 // "<before><count><after>", as the comments of means read.
-py::str count_comment(const char* before, Py_ssize_t count, const char* after);
+py::str count_comment(std::string_view before, Py_ssize_t count, std::string_view after);
 
 } // namespace tv::signals

@@ -31,10 +31,10 @@ py::object record_grounding(Args a) {
     const bool has_scores = given(scores) && length(scores) > 0;
 
     py::dict record;
-    if (given(scores)) record[TV_NAME("grounding_scores")] = scores;
-    if (given(citations)) record[TV_NAME("citations")] = citations;
-    if (given(unsupported)) record[TV_NAME("unsupported_claims")] = unsupported;
-    if (given(confidence)) record[TV_NAME("output_confidence")] = confidence;
+    if (given(scores)) set_item(record, TV_NAME("grounding_scores"), scores);
+    if (given(citations)) set_item(record, TV_NAME("citations"), citations);
+    if (given(unsupported)) set_item(record, TV_NAME("unsupported_claims"), unsupported);
+    if (given(confidence)) set_item(record, TV_NAME("output_confidence"), confidence);
     {
         LockHold lock(self);
         append_to(self, TV_NAME("_grounding_data"), record);
@@ -42,14 +42,13 @@ py::object record_grounding(Args a) {
         py::object step_scores =
             has_scores ? py::reinterpret_borrow<py::object>(scores) : py::object(py::list());
         py::int_ citation_count(given(citations) ? length(citations) : 0);
-        append_to(
-            self, TV_NAME("_steps"),
-            make_dict({{TV_NAME("step_name"), TV_NAME("grounding_check")},
-                       {TV_NAME("output"), make_dict({{TV_NAME("_kind"), TV_NAME("grounding_data")},
-                                                      {TV_NAME("grounding_scores"), step_scores},
-                                                      {TV_NAME("citation_count"), citation_count},
-                                                      {TV_NAME("output_confidence"), confidence}})},
-                       {TV_NAME("position"), position}}));
+        py::dict output = make_record(
+            TV_RECORD_SHAPE("_kind", "grounding_scores", "citation_count", "output_confidence"),
+            {TV_NAME("grounding_data").ptr(), step_scores.ptr(), citation_count.ptr(),
+             confidence.ptr()});
+        append_to(self, TV_NAME("_steps"),
+                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
+                              {TV_NAME("grounding_check").ptr(), output.ptr(), position.ptr()}));
     }
 
     if (has_scores)
@@ -66,35 +65,74 @@ py::object record_grounding(Args a) {
     return py::none();
 }
 
+namespace {
+
+// The sum and count of the strictly positive relevance scores in the buffer, when it is an exact
+// list of exact dicts whose scores are exact floats; false (nothing learnt) otherwise.
+bool positive_float_scores(PyObject* results, double& sum, Py_ssize_t& count) {
+    if (!PyList_CheckExact(results)) return false;
+    sum = 0.0;
+    count = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
+        PyObject* result = PyList_GET_ITEM(results, i);
+        if (!PyDict_CheckExact(result)) return false;
+        PyObject* score = PyDict_GetItemWithError(result, TV_NAME("relevance_score").ptr());
+        if (!score || !PyFloat_CheckExact(score)) {
+            PyErr_Clear(); // the general walk meets the same key again and raises what it raises
+            return false;
+        }
+        const double value = PyFloat_AS_DOUBLE(score);
+        if (value > 0.0) {
+            sum += value;
+            ++count;
+        }
+    }
+    return true;
+}
+
+// The strictly positive relevance scores in the buffer, read as the interpreter reads them.
+py::list positive_scores(py::handle results) {
+    py::list positive;
+    py::float_ zero(0.0);
+    for (py::handle result : results) {
+        py::object score = result[TV_NAME("relevance_score")];
+        if (score > zero) positive.append(score);
+    }
+    return positive;
+}
+
+} // namespace
+
 // Arguments: self, relevance_score, source, collection, age_days.
 py::object record_retrieval_result(Args a) {
     py::handle self = a[0], relevance = a[1];
     // Strictly above zero: 0.0, negative and not-a-number scores enter no mean.
     const bool relevant = PyFloat_AS_DOUBLE(relevance.ptr()) > 0.0;
-    py::dict record = make_dict({{TV_NAME("relevance_score"), relevance},
-                                 {TV_NAME("source"), a[2]},
-                                 {TV_NAME("collection"), a[3]},
-                                 {TV_NAME("age_days"), a[4]}});
+    py::dict record =
+        make_record(TV_RECORD_SHAPE("relevance_score", "source", "collection", "age_days"),
+                    {relevance.ptr(), a[2], a[3], a[4]});
     Py_ssize_t count = 0;
+    bool float_scores = false;
+    double sum = 0.0;
+    Py_ssize_t positive_count = 0;
     py::list positive;
     {
         // The count and the scores of the mean describe one state of the buffer.
         LockHold lock(self);
         py::object results = get(self, TV_NAME("_retrieval_results"));
-        append_to(self, TV_NAME("_retrieval_results"), record);
+        list_append(results, record);
         count = py::len(results);
         if (relevant) {
-            py::float_ zero(0.0);
-            for (py::handle result : results) {
-                py::object score = result[TV_NAME("relevance_score")];
-                if (score > zero) positive.append(score);
-            }
+            float_scores = positive_float_scores(results.ptr(), sum, positive_count);
+            if (!float_scores) positive = positive_scores(results);
         }
     }
 
-    if (relevant)
-        record_derived_score(self, TV_NAME("retrieval_relevance"), rounded_mean(positive),
+    if (relevant) {
+        py::object mean = float_scores ? float_mean(sum, positive_count) : rounded_mean(positive);
+        record_derived_score(self, TV_NAME("retrieval_relevance"), mean,
                              count_comment("Avg across ", count, " documents"));
+    }
 
     governance::mid_execution_trigger(self);
     return py::none();

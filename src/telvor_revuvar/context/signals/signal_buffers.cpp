@@ -29,8 +29,8 @@ py::object append_and_check(py::handle self, py::handle buffer_name, py::handle 
 
 // Arguments: self, source, operation, records.
 py::object record_data_access(Args a) {
-    py::dict record = make_dict(
-        {{TV_NAME("source"), a[1]}, {TV_NAME("operation"), a[2]}, {TV_NAME("records"), a[3]}});
+    py::dict record =
+        make_record(TV_RECORD_SHAPE("source", "operation", "records"), {a[1], a[2], a[3]});
     return append_and_check(a[0], TV_NAME("_data_accesses"), record);
 }
 
@@ -119,7 +119,7 @@ py::object set_memory_state(Args a) {
 
 // Arguments: self, memory_type, content.
 py::object record_memory_write(Args a) {
-    py::dict record = make_dict({{TV_NAME("memory_type"), a[1]}, {TV_NAME("content"), a[2]}});
+    py::dict record = make_record(TV_RECORD_SHAPE("memory_type", "content"), {a[1], a[2]});
     return append_and_check(a[0], TV_NAME("_memory_writes"), record);
 }
 
