@@ -80,26 +80,44 @@ bool probe() {
     return ok;
 }
 
-// Where a key stood when last found: one slot per name, chosen by the name's address. The slot
-// owns its name, so the address cannot be reused by another text while it is remembered.
+// Where a key stood when last found: two ways per set of names, the set chosen by the name's
+// address, so that two names in use together that fall in one set do not keep evicting each
+// other. A way owns its name, so the address cannot be reused by another text while it is
+// remembered.
 struct Hint {
     PyObject* key;
     Py_ssize_t index;
 };
-constexpr std::size_t kHintSlots = 128;
-Hint g_hints[kHintSlots]; // guarded by the GIL
+constexpr std::size_t kHintSets = 256;
+Hint g_hints[kHintSets][2];             // guarded by the GIL
+unsigned char g_next_victim[kHintSets]; // the way a new name takes in its set
 
-Hint& hint_for(PyObject* key) {
-    return g_hints[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHintSlots];
+std::size_t hint_set(PyObject* key) {
+    // Multiplicative mixing spreads names allocated next to each other over all sets.
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4);
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56) % kHintSets;
+}
+
+const Hint* hint_for(PyObject* key) {
+    Hint* ways = g_hints[hint_set(key)];
+    if (ways[0].key == key) return &ways[0];
+    if (ways[1].key == key) return &ways[1];
+    return nullptr;
 }
 
 void remember(const KeysHeader* dk, PyObject* key) {
     const TextEntry* e = entries_of(dk);
     for (Py_ssize_t i = 0; i < dk->dk_nentries; ++i) {
         if (e[i].key == key) {
-            Hint& h = hint_for(key);
-            Py_XSETREF(h.key, Py_NewRef(key));
-            h.index = i;
+            const std::size_t set = hint_set(key);
+            Hint* ways = g_hints[set];
+            std::size_t way = ways[0].key == key ? 0 : ways[1].key == key ? 1 : 2;
+            if (way == 2) {
+                way = g_next_victim[set];
+                g_next_victim[set] ^= 1;
+                Py_XSETREF(ways[way].key, Py_NewRef(key));
+            }
+            ways[way].index = i;
             return;
         }
     }
@@ -115,9 +133,9 @@ bool dict_layout_known() {
 PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     const KeysHeader* dk = dict_layout_known() ? text_table(dict) : nullptr;
     if (dk) {
-        const Hint& h = hint_for(key);
-        if (h.key == key && h.index < dk->dk_nentries) {
-            const TextEntry& e = entries_of(dk)[h.index];
+        const Hint* h = hint_for(key);
+        if (h && h->index < dk->dk_nentries) {
+            const TextEntry& e = entries_of(dk)[h->index];
             if (e.key == key && e.value) return e.value;
         }
     }
