@@ -30,8 +30,7 @@ inline PyObject* state_dict(PyObject* obj) {
 inline bool runs_own_operation(py::handle ctx, py::handle name) {
     PyObject* dict = state_dict(ctx.ptr());
     if (!dict || dict_lookup(dict, name.ptr())) return false;
-    PyObject* own = PyDict_GetItemWithError(context_members, name.ptr());
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* own = dict_lookup(context_members, name.ptr());
     return own && _PyType_Lookup(context_type, name.ptr()) == own;
 }
 
@@ -43,10 +42,8 @@ inline py::object get(py::handle obj, py::handle name) {
     // A plain module's own global: its dictionary answers as attribute lookup would, when the
     // module type defines nothing of that name.
     if (PyModule_CheckExact(obj.ptr()) && !_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) {
-        PyObject* dict = PyModule_GetDict(obj.ptr());
-        if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+        if (PyObject* v = module_dict_lookup(PyModule_GetDict(obj.ptr()), name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -89,6 +89,21 @@ py::tuple text_tuple(std::initializer_list<const char*> items) {
     return py::tuple(l);
 }
 
+// A copy of a class's namespace with interned names, so that lookups with the interned names of
+// the operations compare by pointer.
+PyObject* own_members(PyTypeObject* type) {
+    py::dict members;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(type->tp_dict, &pos, &key, &value)) {
+        PyObject* name = Py_NewRef(key);
+        if (PyUnicode_CheckExact(name)) PyUnicode_InternInPlace(&name);
+        auto owner = py::reinterpret_steal<py::object>(name);
+        if (PyDict_SetItem(members.ptr(), name, value) < 0) throw py::error_already_set();
+    }
+    return members.release().ptr();
+}
+
 } // namespace
 
 void build_module(py::module_ m) {
@@ -167,8 +182,7 @@ void build_module(py::module_ m) {
             py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
             .release()
             .ptr();
-    context_members = PyDict_Copy(reinterpret_cast<PyObject*>(context_type->tp_dict));
-    if (!context_members) throw py::error_already_set();
+    context_members = own_members(context_type);
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 

@@ -92,6 +92,44 @@ py::object glob(py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// Attributes of other modules (`time.monotonic`), cached as globals are: an entry holds while
+// that module's namespace keeps its version tag. The entry owns the namespace and the name, so
+// neither address can be taken by another object while it is remembered.
+struct ModuleAttrEntry {
+    PyObject* dict;
+    PyObject* name;
+    std::uint64_t tag;
+    PyObject* value;
+};
+constexpr std::size_t kModuleAttrSlots = 32;
+ModuleAttrEntry g_module_attr_cache[kModuleAttrSlots]; // guarded by the GIL
+
+ModuleAttrEntry& module_attr_slot(PyObject* dict, PyObject* name) {
+    const auto mix = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^
+                     (reinterpret_cast<std::uintptr_t>(dict) >> 6);
+    return g_module_attr_cache[mix % kModuleAttrSlots];
+}
+
+} // namespace
+
+PyObject* module_dict_lookup(PyObject* module_dict, PyObject* name) {
+    ModuleAttrEntry& e = module_attr_slot(module_dict, name);
+    const std::uint64_t tag = reinterpret_cast<PyDictObject*>(module_dict)->ma_version_tag;
+    if (e.dict == module_dict && e.name == name && e.tag == tag) return e.value;
+    PyObject* value = PyDict_GetItemWithError(module_dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    Py_XSETREF(e.dict, Py_NewRef(module_dict));
+    Py_XSETREF(e.name, Py_NewRef(name));
+    e.tag = tag;
+    e.value = value;
+    return value;
+}
+
 py::object import_from(py::handle module, py::handle name) {
     // Once imported, the module answers from sys.modules, as the import statement would after
     // its own checks; anything unusual (absent, None, a module still initialising) takes the

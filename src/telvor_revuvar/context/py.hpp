@@ -19,6 +19,11 @@ void set_module_namespace(py::dict ns);
 // The value of a module global; NameError when the module has no such global.
 py::object glob(py::handle name);
 
+// `module.<name>` for an exact module whose namespace is `module_dict`, answered from its
+// namespace: a borrowed reference, or nullptr when the namespace has no such name (an error is
+// thrown, never left set). Remembered against the namespace's version tag, as `glob` is.
+PyObject* module_dict_lookup(PyObject* module_dict, PyObject* name);
+
 // `from .<module> import <name>` relative to the package, as the module's own code would run it
 // at the moment of the call (sys.modules answers after the first time).
 py::object import_from(py::handle module, py::handle name);
