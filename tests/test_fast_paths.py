@@ -284,3 +284,19 @@ def test_values_outside_the_float_way_are_rounded_by_round(m, kwargs, expected):
     ctx.record_score = lambda name, v, **kw: got.append(v)
     ctx.record_grounding(**kwargs)
     assert got == expected and [type(g) for g in got] == [type(e) for e in expected]
+
+
+# -- attributes of other modules ------------------------------------------------------------
+
+
+def test_an_attribute_replaced_on_another_module_is_seen_at_the_next_call(ctx, monkeypatch):
+    # `time.monotonic` is read from the time module's namespace, remembered until it changes.
+    ctx._context_start_ms = 1000.0
+    monkeypatch.setattr(time, "monotonic", lambda: 2.0)
+    ctx.record_agent_response("first")
+    monkeypatch.setattr(time, "monotonic", lambda: 3.0)
+    ctx.record_agent_response("second")
+    monkeypatch.delattr(time, "monotonic")
+    with pytest.raises(AttributeError, match="monotonic"):
+        ctx.record_agent_response("third")
+    assert [s["start_offset_ms"] for s in ctx._spans[-2:]] == [1000, 2000]

@@ -146,6 +146,16 @@ std::string quoted_list(const std::vector<std::string>& names) {
     throw py::error_already_set();
 }
 
+// Names the parameters that neither an argument nor a default filled.
+[[noreturn]] void report_missing(const CompiledOp& op, const Bound& out) {
+    std::vector<std::string> missing_pos, missing_kw;
+    for (std::size_t i = 0; i < op.names.size(); ++i)
+        if (!out.slot[i])
+            (i < op.positional ? missing_pos : missing_kw).emplace_back(op.decl->params[i].name);
+    if (!missing_pos.empty()) missing(op, missing_pos, false);
+    missing(op, missing_kw, true);
+}
+
 int find_param(const CompiledOp& op, PyObject* key) {
     const std::size_t n = op.names.size();
     for (std::size_t i = 0; i < n; ++i)
@@ -307,17 +317,15 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
     if (too_many) too_many_positional(op, nargs);
 
     // Defaults, then the report of what is still missing, positional before keyword-only.
-    std::vector<std::string> missing_pos, missing_kw;
+    bool any_missing = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (out.slot[i]) continue;
-        if (op.defaults[i]) {
+        if (op.defaults[i])
             out.slot[i] = op.defaults[i].ptr();
-            continue;
-        }
-        (i < op.positional ? missing_pos : missing_kw).emplace_back(op.decl->params[i].name);
+        else
+            any_missing = true;
     }
-    if (!missing_pos.empty()) missing(op, missing_pos, false);
-    if (!missing_kw.empty()) missing(op, missing_kw, true);
+    if (any_missing) report_missing(op, out);
 
     apply_rules(op, out);
 }
