@@ -286,6 +286,17 @@ def test_values_outside_the_float_way_are_rounded_by_round(m, kwargs, expected):
     assert got == expected and [type(g) for g in got] == [type(e) for e in expected]
 
 
+@pytest.mark.parametrize("scores", [[-0.0], [-0.0, -0.0], [0.1, 0.2, 0.3], [1e16, 1.0, -1e16]])
+def test_a_mean_of_floats_adds_as_sum_adds(m, scores):
+    # Left to right in one double from sum's integer start: -0.0 alone gives 0.0, and no
+    # compensation keeps the 1.0 between the large scores.
+    ctx = m.TelvorContext("agent")
+    got = []
+    ctx.record_score = lambda name, v, **kw: got.append(v)
+    ctx.record_grounding(grounding_scores=scores)
+    assert _same_float(got[0], round(sum(scores) / len(scores), 4))
+
+
 # -- attributes of other modules ------------------------------------------------------------
 
 

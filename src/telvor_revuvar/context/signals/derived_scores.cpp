@@ -35,7 +35,8 @@ py::object float_mean(double sum, Py_ssize_t count) {
 
 py::object rounded_mean(py::handle values) {
     // A list of exact floats adds as the interpreter's `sum` adds them: one double, left to right,
-    // from the integer start 0 (0 + x is x, also for -0.0 as 0.0 + -0.0 is 0.0).
+    // from the integer start 0, which becomes 0.0 at the first float (so a first score of -0.0
+    // gives 0.0 here as there).
     PyObject* list = values.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
     double sum = 0.0;
