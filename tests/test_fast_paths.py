@@ -236,6 +236,18 @@ def test_elapsed_time_of_any_number_is_computed_as_int_of_the_difference(
     assert ctx._spans[-1]["start_offset_ms"] == expected
 
 
+def test_a_recorder_on_a_context_without_a_start_raises_as_the_attribute_read_does(ctx):
+    # The recorders read the start from the state dict in hand; without one they take the
+    # body's own read, whose error names the attribute.
+    start = ctx._context_start_ms
+    del ctx._context_start_ms
+    with pytest.raises(AttributeError, match="_context_start_ms"):
+        ctx._elapsed_ms()
+    with pytest.raises(AttributeError, match="_context_start_ms"):
+        ctx.record_reasoning(step="s", thought="t")
+    ctx._context_start_ms = start
+
+
 # -- decimal rounding -----------------------------------------------------------------------
 
 
