@@ -3,6 +3,7 @@ giving the same result, when its condition does not hold."""
 
 from __future__ import annotations
 
+import gc
 import logging
 import math
 import random
@@ -203,6 +204,27 @@ def test_state_of_a_subclass_goes_through_attribute_access(m, client):
         c.record_step("s")
         assert c.reads >= 1
         assert [s["step_name"] for s in c._steps] == ["s"]
+
+
+# -- records filled in place --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "record, tracked",
+    [
+        (lambda c: c._spans[-1], True),  # holds dicts
+        (lambda c: c._spans[-1]["input_data"], True),  # holds the evidence list
+        (lambda c: c._spans[-1]["output_data"], False),  # texts only
+        (lambda c: c._steps[-1]["output"], False),  # texts only
+    ],
+)
+def test_a_record_is_known_to_the_collector_exactly_when_a_literal_would_be(ctx, record, tracked):
+    # A record keeps the template's own values uncounted; only values put in decide whether
+    # the collector must see it, as for a dict literal of the same values.
+    ctx.record_reasoning(step="s", thought="t", evidence=["e"], conclusion="c")
+    made = record(ctx)
+    assert gc.is_tracked(made) is tracked
+    assert gc.is_tracked(dict(made)) is tracked
 
 
 # -- counters and clocks --------------------------------------------------------------------
