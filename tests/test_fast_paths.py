@@ -320,6 +320,20 @@ def test_values_outside_the_float_way_are_rounded_by_round(m, kwargs, expected):
     assert got == expected and [type(g) for g in got] == [type(e) for e in expected]
 
 
+@pytest.mark.parametrize("confidence", [
+    0.876549, 2.675, -0.0, 0.00005,  # exact floats: the in-place way
+    2.0**60, math.inf,  # too large, not finite: `round`
+    1, True, Fraction(1, 3),  # numbers the binder takes as floats first
+])
+def test_a_decision_confidence_is_scored_as_round_gives_it(m, confidence):
+    ctx = m.TelvorContext("agent")
+    got = []
+    ctx.record_score = lambda name, value, **kw: got.append(value)
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=confidence)
+    expected = round(float(confidence), 4)
+    assert len(got) == 1 and type(got[0]) is float and _same_float(got[0], expected)
+
+
 # -- attributes of other modules ------------------------------------------------------------
 
 
