@@ -334,6 +334,25 @@ def test_a_decision_confidence_is_scored_as_round_gives_it(m, confidence):
     assert len(got) == 1 and type(got[0]) is float and _same_float(got[0], expected)
 
 
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_a_derived_score_goes_through_a_record_score_put_in_place(m, monkeypatch, where):
+    # The decision calls the class's own record_score in place only while nothing replaces it.
+    got = []
+    if where == "class":
+        replaced = lambda self, name, value, **kw: got.append(name)  # noqa: E731
+        monkeypatch.setattr(m.TelvorContext, "record_score", replaced)
+    ctx = m.TelvorContext("agent")
+    if where == "instance":
+        ctx.record_score = lambda name, value, **kw: got.append(name)
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=0.5)
+    assert got == ["decision_confidence:n"] and ctx._scores == []
+    monkeypatch.undo()
+    if where == "instance":
+        del ctx.record_score
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=0.5)
+    assert [s["name"] for s in ctx._scores] == ["decision_confidence:n"]
+
+
 # -- attributes of other modules ------------------------------------------------------------
 
 

@@ -116,8 +116,8 @@ bool own_method(py::handle ctx, py::handle name) {
     PyObject* shadow = PyDict_GetItemWithError(dict, name.ptr());
     if (shadow) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* original = PyDict_GetItemWithError(context_own_namespace, name.ptr());
-    if (!original && PyErr_Occurred()) throw py::error_already_set();
+    // The class's own namespace never changes shape, so where the name stands is remembered.
+    PyObject* original = dict_lookup(context_own_namespace, name.ptr());
     return original && _PyType_Lookup(context_type, name.ptr()) == original;
 }
 
