@@ -3,6 +3,7 @@ giving the same result, when its condition does not hold."""
 
 from __future__ import annotations
 
+import gc
 import logging
 import math
 import random
@@ -205,6 +206,27 @@ def test_state_of_a_subclass_goes_through_attribute_access(m, client):
         assert [s["step_name"] for s in c._steps] == ["s"]
 
 
+# -- records filled in place --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "record, tracked",
+    [
+        (lambda c: c._spans[-1], True),  # holds dicts
+        (lambda c: c._spans[-1]["input_data"], True),  # holds the evidence list
+        (lambda c: c._spans[-1]["output_data"], False),  # texts only
+        (lambda c: c._steps[-1]["output"], False),  # texts only
+    ],
+)
+def test_a_record_is_known_to_the_collector_exactly_when_a_literal_would_be(ctx, record, tracked):
+    # A record keeps the template's own values uncounted; only values put in decide whether
+    # the collector must see it, as for a dict literal of the same values.
+    ctx.record_reasoning(step="s", thought="t", evidence=["e"], conclusion="c")
+    made = record(ctx)
+    assert gc.is_tracked(made) is tracked
+    assert gc.is_tracked(dict(made)) is tracked
+
+
 # -- counters and clocks --------------------------------------------------------------------
 
 
@@ -234,6 +256,18 @@ def test_elapsed_time_of_any_number_is_computed_as_int_of_the_difference(
     assert ctx._elapsed_ms() == expected
     ctx.record_step("s")
     assert ctx._spans[-1]["start_offset_ms"] == expected
+
+
+def test_a_recorder_on_a_context_without_a_start_raises_as_the_attribute_read_does(ctx):
+    # The recorders read the start from the state dict in hand; without one they take the
+    # body's own read, whose error names the attribute.
+    start = ctx._context_start_ms
+    del ctx._context_start_ms
+    with pytest.raises(AttributeError, match="_context_start_ms"):
+        ctx._elapsed_ms()
+    with pytest.raises(AttributeError, match="_context_start_ms"):
+        ctx.record_reasoning(step="s", thought="t")
+    ctx._context_start_ms = start
 
 
 # -- decimal rounding -----------------------------------------------------------------------
@@ -295,6 +329,39 @@ def test_a_mean_of_floats_adds_as_sum_adds(m, scores):
     ctx.record_score = lambda name, v, **kw: got.append(v)
     ctx.record_grounding(grounding_scores=scores)
     assert _same_float(got[0], round(sum(scores) / len(scores), 4))
+
+
+@pytest.mark.parametrize("confidence", [
+    0.876549, 2.675, -0.0, 0.00005,  # exact floats: the in-place way
+    2.0**60, math.inf,  # too large, not finite: `round`
+    1, True, Fraction(1, 3),  # numbers the binder takes as floats first
+])
+def test_a_decision_confidence_is_scored_as_round_gives_it(m, confidence):
+    ctx = m.TelvorContext("agent")
+    got = []
+    ctx.record_score = lambda name, value, **kw: got.append(value)
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=confidence)
+    expected = round(float(confidence), 4)
+    assert len(got) == 1 and type(got[0]) is float and _same_float(got[0], expected)
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_a_derived_score_goes_through_a_record_score_put_in_place(m, monkeypatch, where):
+    # The decision calls the class's own record_score in place only while nothing replaces it.
+    got = []
+    if where == "class":
+        replaced = lambda self, name, value, **kw: got.append(name)  # noqa: E731
+        monkeypatch.setattr(m.TelvorContext, "record_score", replaced)
+    ctx = m.TelvorContext("agent")
+    if where == "instance":
+        ctx.record_score = lambda name, value, **kw: got.append(name)
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=0.5)
+    assert got == ["decision_confidence:n"] and ctx._scores == []
+    monkeypatch.undo()
+    if where == "instance":
+        del ctx.record_score
+    ctx.record_decision(name="n", options=["a"], chosen="a", confidence=0.5)
+    assert [s["name"] for s in ctx._scores] == ["decision_confidence:n"]
 
 
 # -- attributes of other modules ------------------------------------------------------------

@@ -126,6 +126,19 @@ def test_llm_fold(ctx, manual, captures, expected_attrs, expected_duration):
     assert later["attributes"] == {"model": manual["attributes"]["model"]}
 
 
+def test_attributes_of_a_mapping_type_of_its_own_are_lent_through_its_setitem(ctx):
+    # An exact dict is written in place; any other mapping keeps its own item assignment.
+    class Logged(dict):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, ("seen", value))
+
+    manual = manual_llm("m")
+    manual["attributes"] = Logged(manual["attributes"])
+    ctx._spans.append(manual)
+    merged(ctx, captured("llm", "llm", attributes={"model": "m", "system": "openai"}))
+    assert dict(manual["attributes"]) == {"model": "m", "system": ("seen", "openai")}
+
+
 @pytest.mark.parametrize("model", ["", "claude-3"])
 def test_llm_without_a_manual_record_is_added(ctx, model):
     ctx._spans.append(manual_llm("gpt-4o"))

@@ -63,8 +63,13 @@ py::object elapsed_ms_of(py::handle ctx) {
         PyObject* own = PyDict_GetItemWithError(dict, TV_NAME("_elapsed_ms").ptr());
         if (!own && PyErr_Occurred()) throw py::error_already_set();
         if (!own &&
-            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms)
+            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms) {
+            // The start is read from the state dict already in hand; a missing one raises as
+            // the attribute read of the body would.
+            if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))
+                return lifecycle::elapsed_ms_since(start);
             return lifecycle::elapsed_ms(Args{&self, 1});
+        }
     }
     return call_method(ctx, TV_NAME("_elapsed_ms"));
 }
@@ -111,8 +116,8 @@ bool own_method(py::handle ctx, py::handle name) {
     PyObject* shadow = PyDict_GetItemWithError(dict, name.ptr());
     if (shadow) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* original = PyDict_GetItemWithError(context_own_namespace, name.ptr());
-    if (!original && PyErr_Occurred()) throw py::error_already_set();
+    // The class's own namespace never changes shape, so where the name stands is remembered.
+    PyObject* original = dict_lookup(context_own_namespace, name.ptr());
     return original && _PyType_Lookup(context_type, name.ptr()) == original;
 }
 

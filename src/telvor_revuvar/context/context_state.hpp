@@ -83,9 +83,12 @@ inline bool equals(py::handle a, const char* text) {
     return equals(a, py::str(text));
 }
 
-// mapping[key] = value
+// mapping[key] = value; straight into an exact dict.
 inline void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    const int failed = PyDict_CheckExact(mapping.ptr())
+                           ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                           : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
+    if (failed < 0) throw py::error_already_set();
 }
 
 // `callable(*args)`, where the last names' count of `args` go by keyword when `kwnames` (a

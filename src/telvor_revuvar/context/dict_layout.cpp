@@ -157,6 +157,16 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     return v;
 }
 
+namespace {
+
+// What PyObject_IS_GC answers, in place: the public type flag and the type's own test.
+inline bool may_be_container(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(v));
+}
+
+} // namespace
+
 py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values) {
     return fill_template(tmpl, values.begin(), values.size());
 }
@@ -174,11 +184,13 @@ py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t coun
         TextEntry* e = entries_of(dk);
         bool may_hold_container = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (PyObject* v = values[i]) {
+            PyObject* v = values[i];
+            // The template's own value is already in the copy, tracked as the template is.
+            if (v && v != e[i].value) {
                 PyObject* old = e[i].value;
                 e[i].value = Py_NewRef(v);
                 Py_DECREF(old);
-                may_hold_container = may_hold_container || PyObject_IS_GC(v);
+                may_hold_container = may_hold_container || may_be_container(v);
             }
         }
         if (may_hold_container && !PyObject_GC_IsTracked(copy.ptr())) PyObject_GC_Track(copy.ptr());

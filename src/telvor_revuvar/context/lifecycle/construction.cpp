@@ -110,7 +110,10 @@ py::object whole_ms(py::handle now, py::handle start) {
 } // namespace
 
 py::object elapsed_ms(Args a) {
-    py::object start = get(a[0], TV_NAME("_context_start_ms"));
+    return elapsed_ms_since(get(a[0], TV_NAME("_context_start_ms")));
+}
+
+py::object elapsed_ms_since(py::handle start) {
     PyObject* clock = nullptr;
     if (PyFloat_CheckExact(start.ptr())) {
         // The common case in plain arithmetic: the same IEEE operations as the generic path.

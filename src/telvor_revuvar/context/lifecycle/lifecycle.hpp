@@ -10,6 +10,9 @@ namespace tv::lifecycle {
 py::object init(Args a);
 py::object get_parent_ctx(Args a);
 py::object elapsed_ms(Args a);
+// The whole milliseconds since `start`, a context's `_context_start_ms`, as `_elapsed_ms`
+// counts them.
+py::object elapsed_ms_since(py::handle start);
 py::object run_id(Args a);
 py::object set_result(Args a);
 py::object generate_session_id(Args a);

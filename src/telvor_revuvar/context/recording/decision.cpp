@@ -2,6 +2,7 @@
 // span, a decision record for the conversation state and, with a confidence, a derived score.
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
+#include "rounding.hpp"
 
 namespace tv::recording {
 
@@ -29,8 +30,7 @@ py::dict decision_attributes(const Args& a) {
 
 void record_confidence_score(py::handle self, const Args& a) {
     py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
-    static PyObject* const digits = PyLong_FromLong(4); // kept for the process lifetime
-    py::object value = vcall(import_builtins().round, {a[kConfidence], digits});
+    py::object value = round_digits(a[kConfidence], 4);
     py::object count_text = decimal_text(PyList_GET_SIZE(a[kOptions])); // an exact list
     py::object comment = concat(
         {TV_NAME("Chose '"), a[kChosen], TV_NAME("' from "), count_text, TV_NAME(" options")});
