@@ -61,8 +61,19 @@ py::object elapsed_ms_of(py::handle ctx) {
         PyObject* own = PyDict_GetItemWithError(dict, TV_NAME("_elapsed_ms").ptr());
         if (!own && PyErr_Occurred()) throw py::error_already_set();
         if (!own &&
-            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms)
+            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms) {
+            // int(time.monotonic() * 1000 - start) in doubles, for an entered context whose start
+            // is a float and whose clock is the interpreter's own; the body does all the rest.
+            PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr());
+            double now = 0.0;
+            if (start && PyFloat_CheckExact(start) && PyFloat_AS_DOUBLE(start) != 0.0 &&
+                own_monotonic_seconds(now)) {
+                PyObject* whole = PyLong_FromDouble(now * 1000.0 - PyFloat_AS_DOUBLE(start));
+                if (!whole) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(whole);
+            }
             return lifecycle::elapsed_ms(Args{&self, 1});
+        }
     }
     return call_method(ctx, TV_NAME("_elapsed_ms"));
 }
