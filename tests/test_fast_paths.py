@@ -10,6 +10,7 @@ import random
 import struct
 import threading
 import time
+import types
 from fractions import Fraction
 
 import pytest
@@ -378,3 +379,23 @@ def test_an_attribute_replaced_on_another_module_is_seen_at_the_next_call(ctx, m
     with pytest.raises(AttributeError, match="monotonic"):
         ctx.record_agent_response("third")
     assert [s["start_offset_ms"] for s in ctx._spans[-2:]] == [1000, 2000]
+
+
+def test_the_clock_read_in_place_agrees_with_time_monotonic(ctx):
+    # With the interpreter's own time.monotonic the clock is read directly; the offset lies
+    # between the ones time.monotonic gives just before and just after.
+    start = ctx._context_start_ms
+    before = int(time.monotonic() * 1000 - start)
+    ctx.record_agent_response("r")
+    after = int(time.monotonic() * 1000 - start)
+    assert before <= ctx._spans[-1]["start_offset_ms"] <= after
+    assert type(ctx._spans[-1]["start_offset_ms"]) is int
+
+
+def test_a_module_of_another_clock_in_place_of_time_is_called(ctx, m, monkeypatch):
+    other = types.ModuleType("time")
+    other.monotonic = lambda: 7.0
+    monkeypatch.setattr(m, "time", other)
+    ctx._context_start_ms = 1000.0
+    ctx.record_agent_response("r")
+    assert ctx._spans[-1]["start_offset_ms"] == 6000

@@ -2,6 +2,8 @@
 #include "py.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 
 #include "errors.hpp"
 
@@ -259,7 +261,41 @@ const ImportBuiltins& import_builtins() {
     return g_builtins;
 }
 
+namespace {
+
+// The interpreter's own `time.monotonic`, when the one found at import is it: the built-in
+// function of that name bound to the time module. Kept for the process lifetime.
+PyObject* g_own_monotonic = nullptr;
+
+void snapshot_own_monotonic() {
+    py::module_ time = py::module_::import("time");
+    py::object fn = time.attr("monotonic");
+    if (PyCFunction_CheckExact(fn.ptr()) && PyCFunction_GET_SELF(fn.ptr()) == time.ptr() &&
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml->ml_name, "monotonic") ==
+            0)
+        g_own_monotonic = fn.release().ptr();
+}
+
+} // namespace
+
+bool own_monotonic_seconds(double& seconds) {
+    if (!g_own_monotonic) return false;
+    py::object time = glob(TV_NAME("time"));
+    if (!PyModule_CheckExact(time.ptr()) ||
+        module_global(time.ptr(), TV_NAME("monotonic").ptr()) != g_own_monotonic)
+        return false;
+    // As time.monotonic computes it: CLOCK_MONOTONIC in whole nanoseconds, then seconds as a
+    // double (whole seconds exactly, anything else divided by 1e9; one IEEE operation each).
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false; // the function raises the error
+    const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    seconds =
+        ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
+    return true;
+}
+
 void snapshot_import_builtins() {
+    snapshot_own_monotonic();
     py::module_ builtins = py::module_::import("builtins");
     g_builtins.input = py::object(builtins.attr("input")).release();
     g_builtins.round = py::object(builtins.attr("round")).release();

@@ -37,6 +37,12 @@ struct ImportBuiltins {
 const ImportBuiltins& import_builtins();
 void snapshot_import_builtins();
 
+// `time.monotonic()` of the module global `time` as a double, read from the clock itself while
+// that is the interpreter's own `time.monotonic` (seen at import): the value it would return.
+// False, with nothing read, when `time` or its `monotonic` is anything else; the caller then
+// calls it.
+bool own_monotonic_seconds(double& seconds);
+
 } // namespace tv
 
 // An interned Python text for a literal, created once per call site.

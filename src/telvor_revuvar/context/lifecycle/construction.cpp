@@ -118,6 +118,13 @@ py::object elapsed_ms_since(py::handle start) {
     if (PyFloat_CheckExact(start.ptr())) {
         // The common case in plain arithmetic: the same IEEE operations as the generic path.
         if (PyFloat_AS_DOUBLE(start.ptr()) == 0.0) return py::int_(0);
+        // The interpreter's own clock is read without the call, to the same double.
+        double seconds = 0.0;
+        if (own_monotonic_seconds(seconds)) {
+            PyObject* whole = PyLong_FromDouble(seconds * 1000.0 - PyFloat_AS_DOUBLE(start.ptr()));
+            if (!whole) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(whole);
+        }
         py::object monotonic = get(glob(TV_NAME("time")), TV_NAME("monotonic"));
         clock = PyObject_CallNoArgs(monotonic.ptr());
         if (!clock) throw py::error_already_set();
