@@ -1,5 +1,5 @@
 // The layout of the native coroutine object and its await iterator, shared by the driver
-// (native_coroutine.cpp) and the interpreter's coroutine introspection (coro_introspection.cpp).
+// (native_coroutine.cpp) and the interpreter's coroutine introspection (coro_attributes.cpp).
 #pragma once
 
 #include "coro.hpp"

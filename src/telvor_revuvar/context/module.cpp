@@ -167,9 +167,18 @@ void build_module(py::module_ m) {
             py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
             .release()
             .ptr();
-    PyObject* own_namespace = PyDict_Copy(context_type->tp_dict);
-    if (!own_namespace) throw py::error_already_set();
-    Py_XSETREF(context_own_namespace, own_namespace);
+    // Keyed by interned names, as the operations ask with them: a remembered position is then
+    // found by pointer instead of being searched for at every check.
+    py::dict own_namespace;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(context_type->tp_dict, &pos, &key, &value)) {
+        PyObject* name = Py_NewRef(key);
+        if (PyUnicode_CheckExact(name)) PyUnicode_InternInPlace(&name);
+        auto owner = py::reinterpret_steal<py::object>(name);
+        if (PyDict_SetItem(own_namespace.ptr(), name, value) < 0) throw py::error_already_set();
+    }
+    Py_XSETREF(context_own_namespace, own_namespace.release().ptr());
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
 }
 
