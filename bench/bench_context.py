@@ -97,15 +97,16 @@ def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int
     bundles = line.make_args(n)
     gc.collect()
     if ctx_cls is None:
-        floor = line.floor
-        gc.disable()
-        try:
-            start = perf_counter_ns()
-            for bundle in bundles:
-                floor(bundle)
-            return perf_counter_ns() - start
-        finally:
-            gc.enable()
+        if not line.entered:
+            return _timed_floor(line.floor, bundles)
+        # The outside calls of an operation on an entered context see that context's state: the
+        # agent span is the current tracing context and the context variable is set, which
+        # changes what the tracing layer does (a span with a parent costs more than one
+        # without). So the floor runs inside an entered twin, whose own work stays off the clock.
+        from plain_context import PlainContext
+
+        with PlainContext("agent", client=client):
+            return _timed_floor(line.floor, bundles)
     ctx = ctx_cls("agent", client=client)
     if not line.entered:
         return _timed_loop(line.call, ctx, bundles)
@@ -113,6 +114,17 @@ def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int
         if line.prepare is not None:
             line.prepare(ctx)
         return _timed_loop(line.call, ctx, bundles)
+
+
+def _timed_floor(floor: Callable[[Any], None], bundles: List[Any]) -> int:
+    gc.disable()
+    try:
+        start = perf_counter_ns()
+        for bundle in bundles:
+            floor(bundle)
+        return perf_counter_ns() - start
+    finally:
+        gc.enable()
 
 
 def _timed_loop(call: Callable[[Any, Any], Any], ctx: Any, bundles: List[Any]) -> int:
