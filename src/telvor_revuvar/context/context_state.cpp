@@ -60,9 +60,7 @@ py::object elapsed_ms_of(py::handle ctx) {
     // The body itself for a plain context; a subclass or an instance may put its own in place.
     PyObject* self = ctx.ptr();
     if (PyObject* dict = state_dict(self)) {
-        PyObject* own = PyDict_GetItemWithError(dict, TV_NAME("_elapsed_ms").ptr());
-        if (!own && PyErr_Occurred()) throw py::error_already_set();
-        if (!own &&
+        if (!dict_lookup(dict, TV_NAME("_elapsed_ms").ptr()) &&
             _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms) {
             // The start is read from the state dict already in hand; a missing one raises as
             // the attribute read of the body would.
@@ -113,10 +111,7 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
 bool own_method(py::handle ctx, py::handle name) {
     PyObject* dict = state_dict(ctx.ptr());
     if (!dict || !context_own_namespace) return false;
-    PyObject* shadow = PyDict_GetItemWithError(dict, name.ptr());
-    if (shadow) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // The class's own namespace never changes shape, so where the name stands is remembered.
+    if (dict_lookup(dict, name.ptr())) return false;
     PyObject* original = dict_lookup(context_own_namespace, name.ptr());
     return original && _PyType_Lookup(context_type, name.ptr()) == original;
 }

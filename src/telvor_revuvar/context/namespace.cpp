@@ -28,8 +28,24 @@ struct GlobEntry {
 constexpr std::size_t kGlobSlots = 64;
 GlobEntry g_glob_cache[kGlobSlots];
 
+// Each of the three caches below places an entry in a window of a few slots from where its
+// key's address points: two hot keys whose addresses fall on one slot would otherwise evict
+// each other on every call. The window's first slot is reused once the window is full.
+constexpr std::size_t kWindow = 4;
+
+std::size_t first_slot_of(std::uintptr_t key, std::size_t slots) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) % slots;
+}
+
 GlobEntry& glob_slot(PyObject* name) {
-    return g_glob_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobSlots];
+    const std::size_t first = first_slot_of(reinterpret_cast<std::uintptr_t>(name), kGlobSlots);
+    GlobEntry* free_slot = nullptr;
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        GlobEntry& e = g_glob_cache[(first + k) % kGlobSlots];
+        if (e.name == name) return e;
+        if (!e.name && !free_slot) free_slot = &e;
+    }
+    return free_slot ? *free_slot : g_glob_cache[first];
 }
 
 std::uint64_t namespace_tag() {
@@ -108,13 +124,24 @@ struct ModuleGlobalEntry {
 constexpr std::size_t kModuleGlobalSlots = 32;
 ModuleGlobalEntry g_module_globals[kModuleGlobalSlots];
 
+ModuleGlobalEntry& module_global_slot(PyObject* name, PyObject* dict) {
+    const std::size_t first =
+        first_slot_of(reinterpret_cast<std::uintptr_t>(name), kModuleGlobalSlots);
+    ModuleGlobalEntry* free_slot = nullptr;
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        ModuleGlobalEntry& e = g_module_globals[(first + k) % kModuleGlobalSlots];
+        if (e.name == name && e.dict == dict) return e;
+        if (!e.name && !free_slot) free_slot = &e;
+    }
+    return free_slot ? *free_slot : g_module_globals[first];
+}
+
 } // namespace
 
 PyObject* module_global(PyObject* module, PyObject* name) {
     PyObject* dict = PyModule_GetDict(module);
     const std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    ModuleGlobalEntry& e =
-        g_module_globals[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kModuleGlobalSlots];
+    ModuleGlobalEntry& e = module_global_slot(name, dict);
     if (e.name == name && e.dict == dict && e.tag == tag) return e.value;
     if (_PyType_Lookup(Py_TYPE(module), name)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, name);
@@ -150,10 +177,17 @@ struct ImportEntry {
 constexpr std::size_t kImportSlots = 32;
 ImportEntry g_import_cache[kImportSlots];
 
-ImportEntry& import_slot(PyObject* module, PyObject* name) {
+ImportEntry& import_slot(PyObject* module, PyObject* name, PyObject* package) {
     const auto key =
         reinterpret_cast<std::uintptr_t>(module) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
-    return g_import_cache[(key >> 4) % kImportSlots];
+    const std::size_t first = first_slot_of(key, kImportSlots);
+    ImportEntry* free_slot = nullptr;
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        ImportEntry& e = g_import_cache[(first + k) % kImportSlots];
+        if (e.module_text == module && e.name == name && e.package == package) return e;
+        if (!e.module_text && !free_slot) free_slot = &e;
+    }
+    return free_slot ? *free_slot : g_import_cache[first];
 }
 
 // The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
@@ -189,7 +223,7 @@ PyObject* loaded_module(PyObject* full_name) {
 
 // The entry for (module_text, name, package), made afresh when it was made for anything else.
 ImportEntry& entry_for(PyObject* module_text, PyObject* name, PyObject* package) {
-    ImportEntry& e = import_slot(module_text, name);
+    ImportEntry& e = import_slot(module_text, name, package);
     if (e.module_text == module_text && e.name == name && e.package == package) return e;
     clear_entry(e);
     PyObject* full =
