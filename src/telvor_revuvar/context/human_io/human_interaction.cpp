@@ -2,6 +2,7 @@
 // directly, around the terminal prompt of `input`, or at the end of a `HumanTurn` block.
 #include "context_state.hpp"
 #include "human_io/conversation.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "rounding.hpp"
 #include "text.hpp"
@@ -34,17 +35,22 @@ py::object record_human_interaction(Args a) {
     // Rounded before the lock: a value that cannot be rounded records nothing.
     py::object duration = a[5] == Py_None ? py::none() : round_whole(a[5]);
     const bool has_action = PyUnicode_GET_LENGTH(action.ptr()) > 0;
-    py::object name = has_action ? py::object(joined(TV_NAME("human_turn:"), action))
-                                 : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
+    // An exchange's action is mostly one of a few: its names are kept.
+    static JoinedNames span_names(TV_NAME("human_turn:"));
+    static JoinedNames step_names(TV_NAME("io:human_turn:"));
+    py::object name =
+        has_action ? span_names(action) : py::reinterpret_borrow<py::object>(TV_NAME("human_turn"));
     py::object step_name = has_action
-                               ? py::object(joined(TV_NAME("io:human_turn:"), action))
+                               ? step_names(action)
                                : py::reinterpret_borrow<py::object>(TV_NAME("io:human_turn"));
     py::object preview = first_chars(PyUnicode_GET_LENGTH(response.ptr()) ? response : prompt, 500);
     py::dict output = make_record(TV_RECORD_SHAPE("_kind", "preview"),
                                   {TV_NAME("human_interaction").ptr(), preview.ptr()});
-    py::dict attributes = make_record(TV_RECORD_SHAPE("io.direction", "io.channel"),
-                                      {TV_NAME("interactive").ptr(), channel.ptr()});
-    if (has_action) set_item(attributes, TV_NAME("io.action"), action);
+    py::dict attributes =
+        has_action ? make_record(TV_RECORD_SHAPE("io.direction", "io.channel", "io.action"),
+                                 {TV_NAME("interactive").ptr(), channel.ptr(), action.ptr()})
+                   : make_record(TV_RECORD_SHAPE("io.direction", "io.channel"),
+                                 {TV_NAME("interactive").ptr(), channel.ptr()});
     // An exact dict or none, as the binder admits.
     if (metadata.ptr() != Py_None && PyDict_GET_SIZE(metadata.ptr()) > 0 &&
         PyDict_Update(attributes.ptr(), metadata.ptr()) < 0)

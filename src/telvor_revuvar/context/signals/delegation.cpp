@@ -2,6 +2,7 @@
 // a "delegate:" step; then the governance trigger, so a block on a parent stops a child's entry.
 #include "context_state.hpp"
 #include "governance/governance.hpp"
+#include "joined_names.hpp"
 #include "signals/signals.hpp"
 
 namespace tv::signals {
@@ -27,9 +28,9 @@ bool deeper_than(py::handle depth, py::handle current) {
 // the binder).
 py::object record_delegation(Args a) {
     py::handle self = a[0], delegate = a[1], depth = a[2];
-    PyObject* step_name = PyUnicode_Concat(TV_NAME("delegate:").ptr(), delegate.ptr());
-    if (!step_name) throw py::error_already_set();
-    auto name = py::reinterpret_steal<py::object>(step_name);
+    // A run delegates to a few agents again and again: their step names are kept.
+    static JoinedNames step_names(TV_NAME("delegate:"));
+    py::object name = step_names(delegate);
     py::dict record =
         make_record(TV_RECORD_SHAPE("delegate", "depth", "approved", "policies_inherited"),
                     {delegate.ptr(), depth.ptr(), a[3], a[4]});
