@@ -21,12 +21,23 @@ void empty(py::handle buffer) {
         throw py::error_already_set();
 }
 
-// A new list of the buffer's records, leaving the same buffer object empty.
+// A new list of the buffer's records, leaving the same buffer object empty. An exact list hands
+// its references over to the batch as they are: nothing is counted up and down again, and the
+// buffer keeps its storage for the records that follow (a list of no elements whose storage
+// stays allocated, as the list type itself leaves one after a pop).
 py::list take_batch(py::handle ctx, py::handle buffer_name) {
     py::object buffer = get(ctx, buffer_name);
     PyObject* b = buffer.ptr();
-    py::list batch = py::reinterpret_steal<py::list>(
-        PyList_CheckExact(b) ? PyList_GetSlice(b, 0, PyList_GET_SIZE(b)) : PySequence_List(b));
+    if (PyList_CheckExact(b)) {
+        const Py_ssize_t n = PyList_GET_SIZE(b);
+        auto batch = py::reinterpret_steal<py::list>(PyList_New(n));
+        if (!batch) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(batch.ptr(), i, PyList_GET_ITEM(b, i));
+        Py_SET_SIZE(b, 0);
+        return batch;
+    }
+    auto batch = py::reinterpret_steal<py::list>(PySequence_List(b));
     if (!batch) throw py::error_already_set();
     empty(buffer);
     return batch;
