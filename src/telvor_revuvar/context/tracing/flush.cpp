@@ -60,13 +60,26 @@ Batches take_batches(py::handle self) {
     return b;
 }
 
-// `run_id`, read afresh for each send, then the batch under its keyword (names: the pair, or
-// the triple with `conversation_state`).
-SendKeywords send_keywords(py::handle self, PyObject* names, py::object batch,
-                           py::handle state = py::handle()) {
+// One of the flush's sends: the client operation, its keyword names in order and the batch.
+// A governed send also carries the conversation state, and its response holds a verdict.
+struct BatchSend {
+    TwinNames operation;
+    PyObject* keyword_names;
+    bool governed;
+    py::list batch;
+};
+
+// `client.<operation>(run_id=..., <batch>=batch[, conversation_state=state])`, with `run_id` and
+// then `client` read afresh for each send. Built here rather than in the coroutine body, so that
+// its frame holds none of the keywords; the batch is taken out of the parameter, which would
+// otherwise live on to the end of the caller's await.
+PyAwait send_batch(Mode mode, py::handle self, const BatchSend& send, py::list batch,
+                   py::handle state) {
+    py::list owned = std::move(batch);
     py::object run_id = run_id_of(self);
-    if (state) return SendKeywords(names, {run_id, batch, state});
-    return SendKeywords(names, {run_id, batch});
+    SendKeywords kw = send.governed ? SendKeywords(send.keyword_names, {run_id, owned, state})
+                                    : SendKeywords(send.keyword_names, {run_id, owned});
+    return send_twin(mode, get(self, TV_NAME("client")), send.operation, std::move(kw));
 }
 
 // `self._check_governance_response(response)`, run in place while it is the module's own.
@@ -87,35 +100,22 @@ Task flush_body(Mode mode, Args a) {
                            ? governance::build_conversation_state(self)
                            : call_method(self, TV_NAME("_build_conversation_state"));
 
+    BatchSend sends[] = {
+        {TV_TWIN("record_scores"), TV_KWNAMES("run_id", "scores"), false, std::move(b.scores)},
+        {TV_TWIN("record_spans"), TV_KWNAMES("run_id", "spans"), false, std::move(b.spans)},
+        {TV_TWIN("record_llm_calls"), TV_KWNAMES("run_id", "calls", "conversation_state"), true,
+         std::move(b.calls)},
+        {TV_TWIN("record_steps"), TV_KWNAMES("run_id", "steps", "conversation_state"), true,
+         std::move(b.steps)},
+    };
+
     py::object failure;
     try {
-        if (PyList_GET_SIZE(b.scores.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "scores"), std::move(b.scores));
-            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"),
-                               std::move(kw));
-        }
-        if (PyList_GET_SIZE(b.spans.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "spans"), std::move(b.spans));
-            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
-                               std::move(kw));
-        }
-        if (PyList_GET_SIZE(b.calls.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "calls", "conversation_state"),
-                              std::move(b.calls), state);
-            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
-                                                     TV_TWIN("record_llm_calls"), std::move(kw));
-            check_response(self, response);
-        }
-        if (PyList_GET_SIZE(b.steps.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "steps", "conversation_state"),
-                              std::move(b.steps), state);
-            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
-                                                     TV_TWIN("record_steps"), std::move(kw));
-            check_response(self, response);
+        for (BatchSend& send : sends) {
+            if (!PyList_GET_SIZE(send.batch.ptr())) continue;
+            py::object response =
+                co_await send_batch(mode, self, send, std::move(send.batch), state);
+            if (send.governed) check_response(self, response);
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
