@@ -98,3 +98,46 @@ def test_a_failure_leaves_the_list_in_place(ctx):
     with pytest.raises(TypeError):
         ctx._deduplicate_retrieval_spans()
     assert ctx._spans is original and len(original) == 2
+
+
+class _List(list):
+    pass
+
+
+class _KindGrowingTheList:
+    """A kind that equals "retriever" and, at its first comparison, appends a record to `_spans`."""
+
+    def __init__(self, spans, record):
+        self.spans, self.record = spans, record
+
+    def __eq__(self, other):
+        if self.record is not None:
+            self.spans.append(self.record)
+            self.record = None
+        return other == "retriever"
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("container", [list, _List])
+@pytest.mark.parametrize(
+    "kind, removed",
+    [("retriever", True), (_Str("retriever"), True), ("retrievex", False), ("chain", False),
+     (None, False)],
+)
+def test_retrieval_kind_and_list_type(ctx, container, kind, removed):
+    # Kinds other than an exact text compare as the interpreter compares them; a `_spans` that is
+    # not exactly a list is walked through its own iterator.
+    records = [dict(retrieval(), kind=kind), dict(retrieval(documents=REAL_DOCS), kind=kind)]
+    ctx._spans = container(records)
+    ctx._deduplicate_retrieval_spans()
+    assert list(ctx._spans) == (records[1:] if removed else records)
+
+
+def test_a_record_appended_during_the_walk_is_seen(ctx):
+    # The walk reads the list's length at each step, as the list's own iterator does.
+    ctx._spans = spans = []
+    growing = _KindGrowingTheList(spans, retrieval(documents=REAL_DOCS))
+    spans.append({**retrieval(), "kind": growing})
+    ctx._deduplicate_retrieval_spans()
+    assert ctx._spans == [spans[1]] and ctx._spans is not spans

@@ -377,6 +377,70 @@ def test_flush_empties_each_buffer_in_place(m, buffer_type):
     assert type(sent["steps"]) is list and [s["step_name"] for s in sent["steps"]] == ["first"]
 
 
+@pytest.mark.parametrize("buffer_type", [list, _Buffer])
+def test_flush_batch_is_a_list_of_its_own(m, buffer_type):
+    # An exact buffer hands its records over to the batch; the buffer goes on as an empty list.
+    sent = []
+    client = RecordingClient(results={"record_steps_sync": lambda kw: sent.append(kw["steps"])})
+    with m.TelvorContext("agent", client=client) as ctx:
+        ctx._steps = buffer_type()
+        ctx.record_step("first")
+        ctx.flush_sync()
+        ctx._steps.append({"step_name": "late"})
+        ctx._steps.extend([{"step_name": "later"}] * 3)
+        assert [s["step_name"] for s in sent[0]] == ["first"]
+        assert [s["step_name"] for s in ctx._steps] == ["late", "later", "later", "later"]
+        ctx.flush_sync()
+    assert [s["step_name"] for s in sent[1]] == ["late", "later", "later", "later"]
+    assert sent[0] is not sent[1] and sent[0] is not ctx._steps
+
+
+class _OwnOperations:
+    """Replacements of the context's own operations that the flush calls, recording each call."""
+
+    def __init__(self):
+        self.seen = []
+
+    def _deduplicate_retrieval_spans(self, *args):
+        self.seen.append("dedup")
+
+    def _build_conversation_state(self, *args):
+        self.seen.append("state")
+        return {"replaced": True}
+
+    def _check_governance_response(self, *args):
+        self.seen.append(("check", args[-1]))
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+@pytest.mark.parametrize(
+    "name", ["_deduplicate_retrieval_spans", "_build_conversation_state",
+             "_check_governance_response"])
+def test_flush_calls_a_replaced_own_operation(m, where, name):
+    # The flush runs its own operations in place only while they are the module's own; a
+    # replacement on the instance or in a subclass is called instead, at the next flush.
+    ops = _OwnOperations()
+    expected = {"_deduplicate_retrieval_spans": ["dedup"], "_build_conversation_state": ["state"],
+                "_check_governance_response": [("check", {"verdict": 1})]}[name]
+    client = RecordingClient(results={"record_steps": {"verdict": 1}})
+    cls = m.TelvorContext
+    if where == "subclass":
+        cls = type("Sub", (m.TelvorContext,), {name: lambda self, *a: getattr(ops, name)(*a)})
+    with cls("agent", client=client) as ctx:
+        ctx.record_step("first")
+        ctx.flush_sync()
+        assert ops.seen == ([] if where == "instance" else expected)
+        if where == "instance":
+            setattr(ctx, name, getattr(ops, name))
+        ctx.record_step("second")
+        ctx.flush_sync()
+        assert ops.seen == (expected * 2 if where == "subclass" else expected)
+    second_flush = client.kwargs_of("record_steps_sync")[1]
+    replaced = name == "_build_conversation_state"
+    assert [s["step_name"] for s in second_flush["steps"]] == ["second"]
+    assert second_flush["conversation_state"] == ({"replaced": True} if replaced else None)
+
+
 @pytest.mark.parametrize("runner, suffix", FORMS)
 def test_flush_takes_the_captured_spans_once(m, runner, suffix, library_tracer):
     client = RecordingClient()

@@ -20,23 +20,8 @@ bool greater_than_zero(py::handle value) {
     return gt == 1;
 }
 
-struct Metrics {
-    py::object user_turns, message_count, assistant_turns, tool_results, tokens_in_context,
-        utilization_pct, system_prompt_hash;
-};
-
 // Read without `_lock`, as every attribute here: callers may build the state wherever they do
 // not hold the lock themselves, and a concurrent update may show through in part.
-Metrics read_metrics(py::handle self) {
-    return {get(self, TV_NAME("_conversation_user_turns")),
-            get(self, TV_NAME("_conversation_message_count")),
-            get(self, TV_NAME("_conversation_assistant_turns")),
-            get(self, TV_NAME("_conversation_tool_results")),
-            get(self, TV_NAME("_context_tokens_used")),
-            get(self, TV_NAME("_context_utilization_pct")),
-            get(self, TV_NAME("_system_prompt_hash"))};
-}
-
 // True when any value of the mapping is true, walking them in order. An exact dict of plain
 // numbers is read directly, since their truth tests run no code; anything else walks the
 // mapping's own values().
@@ -87,8 +72,10 @@ py::object message_count(Args a) {
 }
 
 py::object build_conversation_state(py::handle self) {
-    const Metrics m = read_metrics(self);
-    // Each attribute is read once; the conditions and the values use the same objects.
+    // What the conditions test is read first, each attribute once; what only goes into the
+    // state is read when its entry is made.
+    py::object user_turns = get(self, TV_NAME("_conversation_user_turns"));
+    py::object message_count = get(self, TV_NAME("_conversation_message_count"));
     py::object code_executions = get(self, TV_NAME("_code_executions"));
     py::object communications = get(self, TV_NAME("_communications"));
     py::object data_accesses = get(self, TV_NAME("_data_accesses"));
@@ -100,10 +87,7 @@ py::object build_conversation_state(py::handle self) {
     py::object reasoning_depth = get(self, TV_NAME("_reasoning_depth"));
     py::object bias_flags = get(self, TV_NAME("_bias_flags"));
     py::object delegations = get(self, TV_NAME("_delegations"));
-    py::object delegation_depth = get(self, TV_NAME("_delegation_depth"));
-    py::object concurrent_delegates = get(self, TV_NAME("_concurrent_delegates"));
     py::object is_delegate = get(self, TV_NAME("_is_delegate"));
-    py::object parent_agent = get(self, TV_NAME("_parent_agent"));
     py::object privacy_context = get(self, TV_NAME("_privacy_context"));
     py::object intermediate_outputs = get(self, TV_NAME("_intermediate_outputs"));
     py::object output_text = get(self, TV_NAME("_output_text"));
@@ -111,8 +95,7 @@ py::object build_conversation_state(py::handle self) {
     py::object memory_writes = get(self, TV_NAME("_memory_writes"));
     py::object tools_used = get(self, TV_NAME("_tools_used_set"));
 
-    const bool has_conversation =
-        greater_than_zero(m.user_turns) || greater_than_zero(m.message_count);
+    const bool has_conversation = greater_than_zero(user_turns) || greater_than_zero(message_count);
     const bool has_code = truthy(code_executions);
     const bool has_communications = truthy(communications);
     const bool has_data_accesses = truthy(data_accesses);
@@ -136,14 +119,15 @@ py::object build_conversation_state(py::handle self) {
 
     py::dict state;
     if (has_conversation) {
-        set_item(state, TV_NAME("user_turns"), m.user_turns);
-        set_item(state, TV_NAME("message_count"), m.message_count);
-        set_item(state, TV_NAME("assistant_turns"), m.assistant_turns);
-        set_item(state, TV_NAME("tool_results"), m.tool_results);
-        set_item(state, TV_NAME("tokens_in_context"), m.tokens_in_context);
+        set_item(state, TV_NAME("user_turns"), user_turns);
+        set_item(state, TV_NAME("message_count"), message_count);
+        set_item(state, TV_NAME("assistant_turns"),
+                 get(self, TV_NAME("_conversation_assistant_turns")));
+        set_item(state, TV_NAME("tool_results"), get(self, TV_NAME("_conversation_tool_results")));
+        set_item(state, TV_NAME("tokens_in_context"), get(self, TV_NAME("_context_tokens_used")));
         set_item(state, TV_NAME("context_utilization_pct"),
-                 import_builtins().round(m.utilization_pct, 1));
-        set_item(state, TV_NAME("system_prompt_hash"), m.system_prompt_hash);
+                 import_builtins().round(get(self, TV_NAME("_context_utilization_pct")), 1));
+        set_item(state, TV_NAME("system_prompt_hash"), get(self, TV_NAME("_system_prompt_hash")));
     }
     if (has_code) set_item(state, TV_NAME("code_executions"), code_executions);
     if (has_communications) set_item(state, TV_NAME("communications"), communications);
@@ -160,10 +144,11 @@ py::object build_conversation_state(py::handle self) {
     if (has_delegation)
         set_item(state, TV_NAME("delegation_data"),
                  make_dict({{TV_NAME("delegations"), delegations},
-                            {TV_NAME("delegation_depth"), delegation_depth},
-                            {TV_NAME("concurrent_delegates"), concurrent_delegates},
+                            {TV_NAME("delegation_depth"), get(self, TV_NAME("_delegation_depth"))},
+                            {TV_NAME("concurrent_delegates"),
+                             get(self, TV_NAME("_concurrent_delegates"))},
                             {TV_NAME("is_delegate"), is_delegate},
-                            {TV_NAME("parent_agent"), parent_agent}}));
+                            {TV_NAME("parent_agent"), get(self, TV_NAME("_parent_agent"))}}));
     if (has_privacy) set_item(state, TV_NAME("privacy_context"), privacy_context);
     if (has_identity)
         set_item(state, TV_NAME("identity_context"),

@@ -21,12 +21,23 @@ void empty(py::handle buffer) {
         throw py::error_already_set();
 }
 
-// A new list of the buffer's records, leaving the same buffer object empty.
+// A new list of the buffer's records, leaving the same buffer object empty. An exact list hands
+// its references over to the batch as they are: nothing is counted up and down again, and the
+// buffer keeps its storage for the records that follow (a list of no elements whose storage
+// stays allocated, as the list type itself leaves one after a pop).
 py::list take_batch(py::handle ctx, py::handle buffer_name) {
     py::object buffer = get(ctx, buffer_name);
     PyObject* b = buffer.ptr();
-    py::list batch = py::reinterpret_steal<py::list>(
-        PyList_CheckExact(b) ? PyList_GetSlice(b, 0, PyList_GET_SIZE(b)) : PySequence_List(b));
+    if (PyList_CheckExact(b)) {
+        const Py_ssize_t n = PyList_GET_SIZE(b);
+        auto batch = py::reinterpret_steal<py::list>(PyList_New(n));
+        if (!batch) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(batch.ptr(), i, PyList_GET_ITEM(b, i));
+        Py_SET_SIZE(b, 0);
+        return batch;
+    }
+    auto batch = py::reinterpret_steal<py::list>(PySequence_List(b));
     if (!batch) throw py::error_already_set();
     empty(buffer);
     return batch;
@@ -49,13 +60,26 @@ Batches take_batches(py::handle self) {
     return b;
 }
 
-// `run_id`, read afresh for each send, then the batch under its keyword (names: the pair, or
-// the triple with `conversation_state`).
-SendKeywords send_keywords(py::handle self, PyObject* names, py::object batch,
-                           py::handle state = py::handle()) {
+// One of the flush's sends: the client operation, its keyword names in order and the batch.
+// A governed send also carries the conversation state, and its response holds a verdict.
+struct BatchSend {
+    TwinNames operation;
+    PyObject* keyword_names;
+    bool governed;
+    py::list batch;
+};
+
+// `client.<operation>(run_id=..., <batch>=batch[, conversation_state=state])`, with `run_id` and
+// then `client` read afresh for each send. Built here rather than in the coroutine body, so that
+// its frame holds none of the keywords; the batch is taken out of the parameter, which would
+// otherwise live on to the end of the caller's await.
+PyAwait send_batch(Mode mode, py::handle self, const BatchSend& send, py::list batch,
+                   py::handle state) {
+    py::list owned = std::move(batch);
     py::object run_id = run_id_of(self);
-    if (state) return SendKeywords(names, {run_id, batch, state});
-    return SendKeywords(names, {run_id, batch});
+    SendKeywords kw = send.governed ? SendKeywords(send.keyword_names, {run_id, owned, state})
+                                    : SendKeywords(send.keyword_names, {run_id, owned});
+    return send_twin(mode, get(self, TV_NAME("client")), send.operation, std::move(kw));
 }
 
 // `self._check_governance_response(response)`, run in place while it is the module's own.
@@ -76,35 +100,22 @@ Task flush_body(Mode mode, Args a) {
                            ? governance::build_conversation_state(self)
                            : call_method(self, TV_NAME("_build_conversation_state"));
 
+    BatchSend sends[] = {
+        {TV_TWIN("record_scores"), TV_KWNAMES("run_id", "scores"), false, std::move(b.scores)},
+        {TV_TWIN("record_spans"), TV_KWNAMES("run_id", "spans"), false, std::move(b.spans)},
+        {TV_TWIN("record_llm_calls"), TV_KWNAMES("run_id", "calls", "conversation_state"), true,
+         std::move(b.calls)},
+        {TV_TWIN("record_steps"), TV_KWNAMES("run_id", "steps", "conversation_state"), true,
+         std::move(b.steps)},
+    };
+
     py::object failure;
     try {
-        if (PyList_GET_SIZE(b.scores.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "scores"), std::move(b.scores));
-            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_scores"),
-                               std::move(kw));
-        }
-        if (PyList_GET_SIZE(b.spans.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "spans"), std::move(b.spans));
-            co_await send_twin(mode, get(self, TV_NAME("client")), TV_TWIN("record_spans"),
-                               std::move(kw));
-        }
-        if (PyList_GET_SIZE(b.calls.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "calls", "conversation_state"),
-                              std::move(b.calls), state);
-            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
-                                                     TV_TWIN("record_llm_calls"), std::move(kw));
-            check_response(self, response);
-        }
-        if (PyList_GET_SIZE(b.steps.ptr())) {
-            SendKeywords kw =
-                send_keywords(self, TV_KWNAMES("run_id", "steps", "conversation_state"),
-                              std::move(b.steps), state);
-            py::object response = co_await send_twin(mode, get(self, TV_NAME("client")),
-                                                     TV_TWIN("record_steps"), std::move(kw));
-            check_response(self, response);
+        for (BatchSend& send : sends) {
+            if (!PyList_GET_SIZE(send.batch.ptr())) continue;
+            py::object response =
+                co_await send_batch(mode, self, send, std::move(send.batch), state);
+            if (send.governed) check_response(self, response);
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;

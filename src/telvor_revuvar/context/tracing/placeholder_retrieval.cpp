@@ -52,33 +52,59 @@ py::object spans_of(py::handle ctx) {
     return get(ctx, TV_NAME("_spans"));
 }
 
+// record.get("kind") == "retriever"; an exact text is told apart by its length first, so the
+// records of other kinds cost no comparison of their characters.
+bool is_retriever_record(py::handle record) {
+    py::object kind = get_item(record, TV_NAME("kind"), Py_None);
+    PyObject* k = kind.ptr();
+    if (k == TV_NAME("retriever").ptr()) return true;
+    if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) != 9) return false;
+    return equals(kind, "retriever");
+}
+
+// Appends `i` to the indices of `source`; the dict is made at the first retrieval record.
+void note_source(py::object& by_source, py::handle source, Py_ssize_t i) {
+    if (!by_source) by_source = py::dict();
+    PyObject* indices = PyDict_GetItemWithError(by_source.ptr(), source.ptr());
+    if (!indices) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::list fresh;
+        if (PyDict_SetItem(by_source.ptr(), source.ptr(), fresh.ptr()) < 0)
+            throw py::error_already_set();
+        indices = fresh.ptr();
+    }
+    if (PyList_Append(indices, py::int_(i).ptr()) < 0) throw py::error_already_set();
+}
+
 } // namespace
 
 // Runs in three passes over `_spans`, each reading the attribute afresh, and assigns the new list
 // only at the end, so a failure on the way leaves `_spans` as it was.
 void deduplicate_retrieval_spans(py::handle ctx) {
-    // Source -> indices of its records, in the order of each source's first record.
-    py::dict by_source;
-    Py_ssize_t index = 0;
-    for (py::handle record : spans_of(ctx)) {
-        const Py_ssize_t i = index++;
-        if (!equals(get_item(record, TV_NAME("kind"), Py_None), "retriever")) continue;
+    // Source -> indices of its records, in the order of each source's first record; none until a
+    // retrieval record with a source turns up.
+    py::object by_source;
+    auto visit = [&](py::handle record, Py_ssize_t i) {
+        if (!is_retriever_record(record)) return;
         py::object source = retrieval_source(record);
-        if (!truthy(source)) continue;
-        PyObject* indices = PyDict_GetItemWithError(by_source.ptr(), source.ptr());
-        if (!indices) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::list fresh;
-            if (PyDict_SetItem(by_source.ptr(), source.ptr(), fresh.ptr()) < 0)
-                throw py::error_already_set();
-            indices = fresh.ptr();
-        }
-        if (PyList_Append(indices, py::int_(i).ptr()) < 0) throw py::error_already_set();
+        if (truthy(source)) note_source(by_source, source, i);
+    };
+    py::object spans = spans_of(ctx);
+    if (PyList_CheckExact(spans.ptr())) {
+        // By index, as the list's own iterator walks it: the length is read again at each step,
+        // and each record is held while it is looked at.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans.ptr()); ++i)
+            visit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(spans.ptr(), i)), i);
+    } else {
+        Py_ssize_t index = 0;
+        for (py::handle record : spans)
+            visit(record, index++);
     }
+    if (!by_source) return;
 
     std::vector<Py_ssize_t> doomed;
     py::object is_placeholder; // read when a source first has two records to tell apart
-    for (auto entry : by_source) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(by_source)) {
         py::list indices = py::reinterpret_borrow<py::list>(entry.second);
         if (indices.size() < 2) continue;
         if (!is_placeholder) is_placeholder = get(ctx, TV_NAME("_is_placeholder_retrieval"));
@@ -94,14 +120,14 @@ void deduplicate_retrieval_spans(py::handle ctx) {
     }
     if (doomed.empty()) return;
 
-    py::object spans = spans_of(ctx);
+    spans = spans_of(ctx);
     const Py_ssize_t n = PyObject_Length(spans.ptr());
     if (n < 0) throw py::error_already_set();
     std::vector<bool> drop(static_cast<std::size_t>(n), false);
     for (Py_ssize_t i : doomed)
         if (i < n) drop[static_cast<std::size_t>(i)] = true;
     py::list kept;
-    index = 0;
+    Py_ssize_t index = 0;
     for (py::handle record : spans) {
         const Py_ssize_t i = index++;
         if (i < n && drop[static_cast<std::size_t>(i)]) continue;
