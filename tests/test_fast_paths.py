@@ -190,6 +190,39 @@ def test_state_moved_in_the_dictionary_is_still_read(ctx):
     assert [s["step_name"] for s in ctx._steps] == ["after"]
 
 
+def _rekey_with_an_equal_text(ctx):
+    # The same name as a different text object: found by comparing characters, not identity.
+    steps = vars(ctx).pop("_steps")
+    vars(ctx)["".join(["_st", "eps"])] = steps
+
+
+def _add_a_key_that_is_not_text(ctx):
+    # One key of another type turns the state into a general table, read by the public calls.
+    vars(ctx)[1] = "not text"
+
+
+@pytest.mark.parametrize("disturb", [_rekey_with_an_equal_text, _add_a_key_that_is_not_text])
+def test_state_read_by_the_public_lookup_when_the_table_is_unusual(ctx, disturb):
+    ctx.record_step("before")
+    disturb(ctx)
+    ctx.record_step("after")
+    ctx.record_reasoning(step="s", thought="t", evidence=[], conclusion="c")
+    assert [s["step_name"] for s in ctx._steps] == ["before", "after", "reasoning:s"]
+    assert ctx._step_counter == 3
+
+
+def test_a_record_cloned_from_its_template_behaves_as_any_dict(ctx):
+    ctx.record_step("s")
+    record = ctx._steps[-1]
+    copy = dict(record)
+    record["added"] = 1  # grows past the template's table
+    del record["added"]
+    for i in range(50):
+        record[f"k{i}"] = i
+    assert {k: record[k] for k in copy} == copy
+    assert list(record)[:3] == list(copy) and len(record) == 53
+
+
 def test_state_of_a_subclass_goes_through_attribute_access(m, client):
     class Watched(m.TelvorContext):
         @property

@@ -126,9 +126,8 @@ void list_append(py::handle lst, py::handle item) {
 
 py::object get_item(py::handle mapping, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyObject* v = dict_lookup(mapping.ptr(), key.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
         return py::reinterpret_borrow<py::object>(dflt);
     }
     return call_method(mapping, TV_NAME("get"), {key, dflt});

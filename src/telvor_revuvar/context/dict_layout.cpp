@@ -317,7 +317,9 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key) {
             const Py_ssize_t ix = find_text_key(dk, key);
             if (ix == kAbsent) return nullptr;
             if (ix >= 0) {
-                if (!h) h = hint_for(key, true);
+                // Only the interned names of the code get a hint, so texts from outside are
+                // never held by the hint table.
+                if (!h && PyUnicode_CHECK_INTERNED(key)) h = hint_for(key, true);
                 if (h) h->index = ix;
                 return entries_of(dk)[ix].value;
             }
