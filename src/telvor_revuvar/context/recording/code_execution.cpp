@@ -2,6 +2,7 @@
 // the code-execution policies, a typed step, a "tool" span record, a tracing span with the code
 // attributes, a log line and the mid-execution trigger; reviewed first when the run asks for it.
 #include "governance/governance.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -63,6 +64,7 @@ void emit_code_span(const Args& a, py::handle span_name) {
 } // namespace
 
 py::object record_code_execution(Args a) {
+    static JoinedNames code_names(TV_NAME("code_exec:"));
     py::handle self = a[0], language = a[kLanguage], code = a[kCode], error = a[kError];
     py::dict execution =
         make_record(TV_RECORD_SHAPE("language", "code", "execution_time", "output_size_kb", "paths",
@@ -71,7 +73,7 @@ py::object record_code_execution(Args a) {
                      list_or_new(a[kPaths]).ptr(), list_or_new(a[kPackages]).ptr()});
     review_code_execution(self, language, code);
     py::object duration = duration_ms(a[kExecutionTime]);
-    py::object name = joined(TV_NAME("code_exec:"), language);
+    py::object name = code_names(language);
 
     {
         LockHold hold(self);

@@ -1,5 +1,6 @@
 // The record of one decision among options: a typed step, a "decision" span record, a tracing
 // span, a decision record for the conversation state and, with a confidence, a derived score.
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 #include "rounding.hpp"
@@ -29,7 +30,8 @@ py::dict decision_attributes(const Args& a) {
 }
 
 void record_confidence_score(py::handle self, const Args& a) {
-    py::object name = joined(TV_NAME("decision_confidence:"), a[kName]);
+    static JoinedNames score_names(TV_NAME("decision_confidence:"));
+    py::object name = score_names(a[kName]);
     py::object value = round_digits(a[kConfidence], 4);
     py::object count_text = decimal_text(PyList_GET_SIZE(a[kOptions])); // an exact list
     py::object comment = concat(
@@ -49,6 +51,7 @@ void record_confidence_score(py::handle self, const Args& a) {
 } // namespace
 
 py::object record_decision(Args a) {
+    static JoinedNames step_names(TV_NAME("decision:"));
     py::handle self = a[0], name = a[kName], options = a[kOptions], chosen = a[kChosen];
     py::handle confidence = a[kConfidence];
     {
@@ -57,8 +60,7 @@ py::object record_decision(Args a) {
         py::dict step_output =
             make_record(TV_RECORD_SHAPE("_kind", "name", "chosen", "confidence"),
                         {TV_NAME("decision").ptr(), name.ptr(), chosen.ptr(), confidence.ptr()});
-        append_to(self, TV_NAME("_steps"),
-                  step_record(joined(TV_NAME("decision:"), name), step_output, position));
+        append_to(self, TV_NAME("_steps"), step_record(step_names(name), step_output, position));
         append_to(self, TV_NAME("_spans"),
                   span_record({
                       .name = name,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "human_io/human_io.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 #include "text.hpp"
@@ -223,6 +224,7 @@ void emit_llm_span(const Args& a, py::handle provider, py::handle cost, py::hand
 } // namespace
 
 py::object record_llm_call(Args a) {
+    static JoinedNames chat_names(TV_NAME("chat "));
     py::handle self = a[0];
     const human_io::TextRedaction redact(self);
     py::object prompt = redact(a[kPromptPreview]);
@@ -253,7 +255,7 @@ py::object record_llm_call(Args a) {
         py::object input = input_payload(a, prompt, capture);
         py::object output = output_payload(a, response, capture);
         py::dict record = span_record({
-            .name = joined(TV_NAME("chat "), a[kModel]),
+            .name = chat_names(a[kModel]),
             .kind = TV_NAME("llm"),
             .status = TV_NAME("ok"),
             .duration_ms = a[kDurationMs],

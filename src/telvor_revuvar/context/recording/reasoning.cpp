@@ -1,5 +1,6 @@
 // The record of one reasoning step: a typed step with a short thought, a "reasoning" span record
 // with the whole thought, a tracing span, and one more level of reasoning depth.
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -12,6 +13,7 @@ enum Slot : std::size_t { kStep = 1, kThought, kEvidence, kConclusion };
 } // namespace
 
 py::object record_reasoning(Args a) {
+    static JoinedNames step_names(TV_NAME("reasoning:"));
     py::handle self = a[0], step = a[kStep], thought = a[kThought], conclusion = a[kConclusion];
     {
         LockHold hold(self);
@@ -19,8 +21,7 @@ py::object record_reasoning(Args a) {
         py::dict step_output = make_record(
             TV_RECORD_SHAPE("_kind", "thought", "conclusion"),
             {TV_NAME("reasoning").ptr(), first_chars(thought, 200).ptr(), conclusion.ptr()});
-        append_to(self, TV_NAME("_steps"),
-                  step_record(joined(TV_NAME("reasoning:"), step), step_output, position));
+        append_to(self, TV_NAME("_steps"), step_record(step_names(step), step_output, position));
         py::object output =
             PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
                 ? py::object(make_record(TV_RECORD_SHAPE("conclusion"), {conclusion.ptr()}))

@@ -2,6 +2,7 @@
 // score statistics, a tracing span, and governance either through the mid-execution trigger or,
 // with automatic grounding and scores, through the grounding recorder, which runs it instead.
 #include "governance/governance.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -90,6 +91,8 @@ py::dict retrieval_attributes(const Args& a, py::handle doc_count) {
 } // namespace
 
 py::object record_retrieval(Args a) {
+    static JoinedNames span_names(TV_NAME("retrieve:"));
+    static JoinedNames step_names(TV_NAME("retrieval:"));
     py::handle self = a[0], query = a[kQuery], documents = a[kDocuments], source = a[kSource];
     py::handle scores = a[kScores];
     py::handle label = PyUnicode_GET_LENGTH(source.ptr()) > 0 ? source : TV_NAME("search");
@@ -103,15 +106,14 @@ py::object record_retrieval(Args a) {
         py::dict step_output =
             make_record(TV_RECORD_SHAPE("_kind", "query", "doc_count"),
                         {TV_NAME("retrieval").ptr(), query.ptr(), doc_count.ptr()});
-        append_to(self, TV_NAME("_steps"),
-                  step_record(joined(TV_NAME("retrieval:"), label), step_output, position));
+        append_to(self, TV_NAME("_steps"), step_record(step_names(label), step_output, position));
         py::dict attributes = retrieval_attributes(a, doc_count);
         py::dict output = has_scores(scores) ? make_record(TV_RECORD_SHAPE("documents", "scores"),
                                                            {documents.ptr(), scores.ptr()})
                                              : make_dict({{TV_NAME("documents"), documents}});
         append_to(self, TV_NAME("_spans"),
                   span_record({
-                      .name = joined(TV_NAME("retrieve:"), label),
+                      .name = span_names(label),
                       .kind = TV_NAME("retriever"),
                       .status = TV_NAME("ok"),
                       .duration_ms = a[kDurationMs],

@@ -1,5 +1,6 @@
 // The record of one retry, fallback or circuit break: a typed step, a "retry" span record
 // (status "error" when the error that caused it is given) and a tracing span.
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -41,6 +42,7 @@ py::object span_name(py::handle strategy, py::handle attempt) {
 } // namespace
 
 py::object record_retry(Args a) {
+    static JoinedNames step_names(TV_NAME("retry:"));
     py::handle self = a[0], attempt = a[kAttempt], strategy = a[kStrategy];
     py::handle original_error = a[kOriginalError], fallback_to = a[kFallbackTo];
     const bool failed = non_empty(original_error);
@@ -51,7 +53,7 @@ py::object record_retry(Args a) {
             TV_RECORD_SHAPE("_kind", "attempt", "reason", "strategy", "fallback_to"),
             {TV_NAME("retry").ptr(), attempt.ptr(), a[kReason], strategy.ptr(), fallback_to.ptr()});
         append_to(self, TV_NAME("_steps"),
-                  step_record(joined(TV_NAME("retry:"), strategy), step_output, position));
+                  step_record(step_names(strategy), step_output, position));
         py::object output =
             non_empty(fallback_to)
                 ? py::object(make_record(TV_RECORD_SHAPE("fallback_to"), {fallback_to.ptr()}))

@@ -3,6 +3,7 @@
 // conversation state, a tracing span, a log line and the mid-execution trigger.
 #include "governance/governance.hpp"
 #include "human_io/human_io.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 
@@ -58,6 +59,7 @@ void log_tool_call(const Args& a) {
 } // namespace
 
 py::object record_tool_call(Args a) {
+    static JoinedNames step_names(TV_NAME("tool:"));
     py::handle self = a[0], name = a[kName], error = a[kError];
     const bool has_error = PyUnicode_GET_LENGTH(error.ptr()) > 0;
     py::object input = human_io::redact_dict_of(self, a[kInput]);
@@ -72,7 +74,7 @@ py::object record_tool_call(Args a) {
                 make_record(TV_RECORD_SHAPE("_kind", "name", "status", "error"),
                             {TV_NAME("tool_call").ptr(), name.ptr(), a[kStatus], error.ptr()});
             append_to(self, TV_NAME("_steps"),
-                      step_record(joined(TV_NAME("tool:"), name), step_output, position));
+                      step_record(step_names(name), step_output, position));
         }
         py::dict attributes = make_record(TV_RECORD_SHAPE("tool_type"), {a[kToolType]});
         if (has_error) set_item(attributes, TV_NAME("error"), error);

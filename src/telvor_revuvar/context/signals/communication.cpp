@@ -3,6 +3,7 @@
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "governance/governance.hpp"
+#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "log_calls.hpp"
 #include "signals/recorders.hpp"
@@ -40,7 +41,8 @@ py::object record_communication(Args a) {
     // An exact dict or none, as the binder admits.
     if (metadata.ptr() != Py_None && PyDict_GET_SIZE(metadata.ptr()) > 0)
         set_item(record, TV_NAME("metadata"), metadata);
-    py::str name = joined(TV_NAME("comm:"), channel);
+    static JoinedNames step_names(TV_NAME("comm:"));
+    py::object name = step_names(channel);
     py::object preview = first_chars(body, 500);
     py::dict output = make_record(
         TV_RECORD_SHAPE("_kind", "channel", "recipient", "preview"),
