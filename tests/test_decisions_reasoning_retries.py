@@ -169,6 +169,16 @@ def test_plain_retry(ctx, starters):
     assert starters[0][2] == ["end"]
 
 
+@pytest.mark.parametrize("extra, attributes", [
+    ({"max_attempts": 5}, [("attempt", 1), ("strategy", "retry"), ("max_attempts", 5)]),
+    ({"fallback_to": "small"}, [("attempt", 1), ("strategy", "retry"), ("fallback_to", "small")]),
+    ({"max_attempts": None, "fallback_to": ""}, [("attempt", 1), ("strategy", "retry")]),
+], ids=["limit only", "fallback only", "neither"])
+def test_retry_attributes_hold_only_the_optional_keys_given(ctx, extra, attributes):
+    ctx.record_retry(attempt=1, reason="flaky", **extra)
+    assert list(ctx._spans[0]["attributes"].items()) == attributes
+
+
 @pytest.mark.parametrize("attempt, name", [
     (0, "retry:0"), (-3, "retry:-3"), (True, "retry:1"), (2**63 - 1, f"retry:{2**63 - 1}"),
     (-2**63, f"retry:{-2**63}"), (2**70, f"retry:{2**70}"), (7.9, "retry:7"),

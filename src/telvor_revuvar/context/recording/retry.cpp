@@ -22,16 +22,21 @@ bool non_empty(py::handle text) {
 }
 
 py::dict retry_attributes(const Args& a) {
-    // A copy of a two-key shape leaves room for the optional keys without a resize.
-    py::dict attributes =
-        make_record(TV_RECORD_SHAPE("attempt", "strategy"), {a[kAttempt], a[kStrategy]});
-    if (a[kMaxAttempts] != Py_None &&
-        PyDict_SetItem(attributes.ptr(), TV_NAME("max_attempts").ptr(), a[kMaxAttempts]) < 0)
-        throw py::error_already_set();
-    if (non_empty(a[kFallbackTo]) &&
-        PyDict_SetItem(attributes.ptr(), TV_NAME("fallback_to").ptr(), a[kFallbackTo]) < 0)
-        throw py::error_already_set();
-    return attributes;
+    // One shape for each combination of the optional keys, so the record is made whole.
+    const bool with_max = a[kMaxAttempts] != Py_None;
+    const bool with_fallback = non_empty(a[kFallbackTo]);
+    PyObject* attempt = a[kAttempt];
+    PyObject* strategy = a[kStrategy];
+    if (with_max && with_fallback)
+        return make_record(TV_RECORD_SHAPE("attempt", "strategy", "max_attempts", "fallback_to"),
+                           {attempt, strategy, a[kMaxAttempts], a[kFallbackTo]});
+    if (with_max)
+        return make_record(TV_RECORD_SHAPE("attempt", "strategy", "max_attempts"),
+                           {attempt, strategy, a[kMaxAttempts]});
+    if (with_fallback)
+        return make_record(TV_RECORD_SHAPE("attempt", "strategy", "fallback_to"),
+                           {attempt, strategy, a[kFallbackTo]});
+    return make_record(TV_RECORD_SHAPE("attempt", "strategy"), {attempt, strategy});
 }
 
 // "<strategy>:<attempt>", the attempt (an exact integer, by the binder) as str() writes it.
