@@ -4,10 +4,11 @@
         python bench/bench_context.py [--quick] [--only NAME]
 
 One table: every line of `lines_recording.LINES` and `lines_signals.LINES`, and a whole run of
-100 steps with tracing off and with the OpenTelemetry SDK on. Each tracing mode runs in its own
-subprocess, because the global tracer provider can be set once per process: "off" uses the
-OpenTelemetry API's no-op tracer, "sdk" a TracerProvider with a SimpleSpanProcessor over an
-exporter that drops spans. Before anything is timed, the records that a few calls of each line
+100 steps with tracing off and with the OpenTelemetry SDK on. Each line runs in a fresh
+subprocess of its own, so that no line is timed on a heap left in pieces by the lines before it;
+the tracing mode is set there, since the global tracer provider can be set once per process:
+"off" uses the OpenTelemetry API's no-op tracer, "sdk" a TracerProvider with a
+SimpleSpanProcessor over an exporter that drops spans. Before anything is timed, the records that a few calls of each line
 leave on both contexts are compared, and any difference is printed.
 
 Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
@@ -48,7 +49,10 @@ from lines import Line, first_difference, line_records  # noqa: E402
 # Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
 TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
 ROUNDS = {"full": 21, "quick": 9}
-MAX_CALLS = 5000
+# Calls per timing, each on one context that keeps its records: at most as many as a long run
+# records. Past that, the heap's growth into fresh memory costs both sides alike and dwarfs the
+# operations themselves.
+MAX_CALLS = 1000
 
 _STEPS_PER_RUN = 100
 _RUN_STEPS = [(f"s{i}", {"i": i}) for i in range(_STEPS_PER_RUN)]
@@ -202,7 +206,9 @@ def _measure_line(
     return {side: max(t - loop, 0) / n for side, t in best.items()}, errors
 
 
-def run_worker(mode: str, speed: str, rounds: int, only: Optional[str]) -> Dict[str, Any]:
+def run_worker(
+    mode: str, speed: str, rounds: int, only: Optional[str], line_name: Optional[str] = None
+) -> Dict[str, Any]:
     if mode == "sdk":
         from tracing_setup import install_sdk_tracing
 
@@ -215,6 +221,8 @@ def run_worker(mode: str, speed: str, rounds: int, only: Optional[str]) -> Dict[
     lines = _run_lines() if mode == "sdk" else _table_lines() + _run_lines()
     if only:
         lines = [line for line in lines if only in line.name]
+    if line_name is not None:
+        lines = [line for line in lines if line.name == line_name]
 
     result: Dict[str, Any] = {"mode": mode, "rows": [], "native_error": native_error}
     for line in lines:
@@ -232,18 +240,32 @@ def run_worker(mode: str, speed: str, rounds: int, only: Optional[str]) -> Dict[
 # -- driver: both modes, one table ---------------------------------------------------------------
 
 
-def _run_mode_subprocess(
-    mode: str, quick: bool, rounds: int, only: Optional[str]
-) -> Dict[str, Any]:
+def _line_subprocess(mode: str, quick: bool, rounds: int, line_name: str) -> Dict[str, Any]:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", mode, "--repeats", str(rounds)]
     if quick:
         cmd.append("--quick")
-    if only:
-        cmd += ["--only", only]
+    cmd += ["--line", line_name]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=os.environ.copy())
     if proc.returncode != 0:
         return {"mode": mode, "rows": [], "native_error": "", "worker_error": proc.stderr.strip()}
     return json.loads(proc.stdout)
+
+
+def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[str, Any]:
+    """Every line of one tracing mode, each in a fresh process of its own: what a line costs
+    does not depend on which lines ran before it (their freed records leave the heap in pieces
+    that later allocations, native or plain, pay for unevenly)."""
+    lines = _run_lines() if mode == "sdk" else _table_lines() + _run_lines()
+    merged: Dict[str, Any] = {"mode": mode, "rows": [], "native_error": ""}
+    for line in lines:
+        if only and only not in line.name:
+            continue
+        result = _line_subprocess(mode, quick, rounds, line.name)
+        merged["rows"] += result["rows"]
+        merged["native_error"] = merged["native_error"] or result.get("native_error", "")
+        if result.get("worker_error"):
+            merged["worker_error"] = result["worker_error"]
+    return merged
 
 
 def _fmt(ns: Optional[float]) -> str:
@@ -313,14 +335,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     )
     parser.add_argument("--only", default=None, help="only the lines whose name contains this text")
     parser.add_argument("--worker", choices=("off", "sdk"), help=argparse.SUPPRESS)
+    parser.add_argument("--line", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     speed = "quick" if args.quick else "full"
     rounds = args.repeats or ROUNDS[speed]
 
     if args.worker:
-        json.dump(run_worker(args.worker, speed, rounds, args.only), sys.stdout)
+        json.dump(run_worker(args.worker, speed, rounds, args.only, args.line), sys.stdout)
         return 0
-    results = [_run_mode_subprocess(mode, args.quick, rounds, args.only) for mode in ("off", "sdk")]
+    results = [_run_mode(mode, args.quick, rounds, args.only) for mode in ("off", "sdk")]
     print_report(results, rounds, args.quick)
     return 0
 
