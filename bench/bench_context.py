@@ -8,8 +8,9 @@ One table: every line of `lines_recording.LINES` and `lines_signals.LINES`, and 
 subprocess of its own, so that no line is timed on a heap left in pieces by the lines before it;
 the tracing mode is set there, since the global tracer provider can be set once per process:
 "off" uses the OpenTelemetry API's no-op tracer, "sdk" a TracerProvider with a
-SimpleSpanProcessor over an exporter that drops spans. Before anything is timed, the records that a few calls of each line
-leave on both contexts are compared, and any difference is printed.
+SimpleSpanProcessor over an exporter that drops spans. Before anything is timed, the records
+that a few calls of each line leave on both contexts are compared, and any difference is
+printed.
 
 Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
 each side is kept, so that a burst of load on a shared machine hits all sides alike. Figures are
