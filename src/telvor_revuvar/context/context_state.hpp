@@ -18,8 +18,19 @@ extern PyObject* context_elapsed_ms;
 // A copy of the class's namespace as the module made it: what its own methods were.
 extern PyObject* context_own_namespace;
 
+// Whether the instances of the run context class keep their dict where 3.11 keeps a managed
+// dict: the word three places before the object, with the word before it (the inline values)
+// empty once the dict exists. Checked against _PyObject_GetDictPtr on the first instance read.
+extern int context_dict_in_place; // -1: not checked yet, 0: no, 1: yes
+bool check_context_dict_in_place(PyObject* obj);
+
 inline PyObject* state_dict(PyObject* obj) {
     if (Py_TYPE(obj) != context_type) return nullptr;
+    if (context_dict_in_place > 0 ||
+        (context_dict_in_place < 0 && check_context_dict_in_place(obj))) {
+        PyObject** words = reinterpret_cast<PyObject**>(obj);
+        if (!words[-4]) return words[-3]; // inline values present: the public call makes the dict
+    }
     PyObject** slot = _PyObject_GetDictPtr(obj);
     return slot ? *slot : nullptr;
 }
