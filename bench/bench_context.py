@@ -49,7 +49,7 @@ from lines import Line, first_difference, line_records  # noqa: E402
 
 # Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
 TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
-ROUNDS = {"full": 21, "quick": 9}
+ROUNDS = {"full": 41, "quick": 9}
 # Calls per timing, each on one context that keeps its records: at most as many as a long run
 # records. Past that, the heap's growth into fresh memory costs both sides alike and dwarfs the
 # operations themselves.
