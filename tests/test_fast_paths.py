@@ -401,6 +401,27 @@ def test_a_derived_score_goes_through_a_record_score_put_in_place(m, monkeypatch
 # -- attributes of other modules ------------------------------------------------------------
 
 
+@pytest.mark.parametrize("replace, replaced_offset", [
+    (lambda m, mp: mp.setattr(m.TelvorContext, "_elapsed_ms", lambda self: 4242), 4242),
+    (lambda m, mp: mp.setattr(time, "monotonic", lambda: 5.0), 4000),
+], ids=["class method", "time.monotonic"])
+def test_a_clock_replaced_after_the_own_one_was_read_is_used_then_left(
+    m, ctx, monkeypatch, replace, replaced_offset
+):
+    # The verdict that the own clock applies is remembered; a change after it must still be seen,
+    # and undoing the change brings the own clock back.
+    ctx._context_start_ms = 1000.0
+    ctx.record_agent_response("own clock")
+    replace(m, monkeypatch)
+    ctx.record_agent_response("replaced")
+    monkeypatch.undo()
+    ctx.record_agent_response("own clock again")
+    first, replaced, again = (s["start_offset_ms"] for s in ctx._spans[-3:])
+    assert replaced == replaced_offset
+    own_now = int(time.monotonic() * 1000 - 1000.0)
+    assert first <= again <= own_now and own_now - again < 60_000
+
+
 def test_an_attribute_replaced_on_another_module_is_seen_at_the_next_call(ctx, monkeypatch):
     # `time.monotonic` is read from the time module's namespace, remembered until it changes.
     ctx._context_start_ms = 1000.0

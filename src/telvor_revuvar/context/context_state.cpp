@@ -66,12 +66,33 @@ py::object advance_position(py::handle ctx) {
     return next;
 }
 
+namespace {
+
+// Whether the class still holds its own `_elapsed_ms`; the answer is kept against the class's
+// version tag, which the interpreter gives a new value whenever an attribute of the class or of
+// a base changes.
+unsigned int g_elapsed_checked_tag = 0;
+
+bool class_elapsed_is_own() {
+    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && g_elapsed_checked_tag != 0 &&
+        context_type->tp_version_tag == g_elapsed_checked_tag)
+        return true;
+    if (_PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) != context_elapsed_ms)
+        return false;
+    // The lookup has just given the class a valid tag when it can have one.
+    if (PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG))
+        g_elapsed_checked_tag = context_type->tp_version_tag;
+    return true;
+}
+
+} // namespace
+
 py::object elapsed_ms_of(py::handle ctx) {
     // The body itself for a plain context; a subclass or an instance may put its own in place.
     PyObject* self = ctx.ptr();
     if (PyObject* dict = state_dict(self)) {
-        if (!dict_lookup(dict, TV_NAME("_elapsed_ms").ptr()) &&
-            _PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) == context_elapsed_ms) {
+        if (!dict_lookup(dict, TV_NAME("_elapsed_ms").ptr()) && class_elapsed_is_own()) {
             // The start is read from the state dict already in hand; a missing one raises as
             // the attribute read of the body would.
             if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))

@@ -312,12 +312,36 @@ void snapshot_own_monotonic() {
 
 } // namespace
 
-bool own_monotonic_seconds(double& seconds) {
-    if (!g_own_monotonic) return false;
+namespace {
+
+// The last verdict that `time.monotonic`, as an operation would look it up, is the interpreter's
+// own: held while neither the module namespace (where `time` is read) nor the time module's dict
+// (where `monotonic` is read) has changed since, by their version tags. The dict is owned, so
+// its address cannot be taken by another dict while the verdict is kept.
+std::uint64_t g_verdict_namespace_tag = 0;
+PyObject* g_verdict_time_dict = nullptr;
+std::uint64_t g_verdict_time_tag = 0;
+
+bool monotonic_is_own() {
+    const std::uint64_t ns_tag = namespace_tag();
+    if (g_verdict_time_dict && ns_tag == g_verdict_namespace_tag &&
+        reinterpret_cast<PyDictObject*>(g_verdict_time_dict)->ma_version_tag == g_verdict_time_tag)
+        return true;
     py::object time = glob(TV_NAME("time"));
     if (!PyModule_CheckExact(time.ptr()) ||
         module_global(time.ptr(), TV_NAME("monotonic").ptr()) != g_own_monotonic)
         return false;
+    PyObject* dict = PyModule_GetDict(time.ptr());
+    Py_XSETREF(g_verdict_time_dict, Py_NewRef(dict));
+    g_verdict_time_tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    g_verdict_namespace_tag = ns_tag;
+    return true;
+}
+
+} // namespace
+
+bool own_monotonic_seconds(double& seconds) {
+    if (!g_own_monotonic || !monotonic_is_own()) return false;
     // As time.monotonic computes it: CLOCK_MONOTONIC in whole nanoseconds, then seconds as a
     // double (whole seconds exactly, anything else divided by 1e9; one IEEE operation each).
     timespec ts;
