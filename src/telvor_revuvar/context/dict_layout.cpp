@@ -17,22 +17,12 @@ namespace tv {
 
 namespace {
 
-struct KeysHeader {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;
-    std::uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-};
-
-struct TextEntry {
-    PyObject* key;
-    PyObject* value;
-};
-
-constexpr std::uint8_t kTextKeys = 1; // the kind of a table whose keys are all exact text
+using dict_detail::entries_of;
+using dict_detail::Hint;
+using dict_detail::KeysHeader;
+using dict_detail::kHintSlots;
+using dict_detail::kTextKeys;
+using dict_detail::TextEntry;
 constexpr Py_ssize_t kEmptySlot = -1; // an index slot never used: the end of a probe
 constexpr Py_ssize_t kAbsent = -1;    // find_text_key: certainly not in the table
 constexpr Py_ssize_t kUnknown = -3;   // find_text_key: ask the public lookup
@@ -47,11 +37,6 @@ KeysHeader* text_table(PyObject* dict) {
 
 char* indices_of(const KeysHeader* dk) {
     return reinterpret_cast<char*>(const_cast<KeysHeader*>(dk)) + sizeof(KeysHeader);
-}
-
-TextEntry* entries_of(const KeysHeader* dk) {
-    return reinterpret_cast<TextEntry*>(indices_of(dk) +
-                                        (std::size_t{1} << dk->dk_log2_index_bytes));
 }
 
 // The index slot `i`: one, two, four or eight bytes wide by the table's size.
@@ -267,29 +252,17 @@ bool probe() {
 #endif
 }
 
-// Where a key stood when last found, one entry per key: open addressing over the keys'
-// addresses, so keys never evict one another (a lookup whose hint is taken by another key would
-// pay a probe every time). Once half the slots are taken, further keys are looked up without a
-// hint. An entry owns its key, so the address cannot be reused by another text while it is
-// remembered. A hint is only a guess: the entry it names is checked before it is used.
-struct Hint {
-    PyObject* key;
-    Py_ssize_t index; // -1: not placed yet
-};
-constexpr std::size_t kHintSlots = 512; // a power of two
+// Hints: one entry per key, open addressing over the keys' addresses, so keys never evict one
+// another (a lookup whose hint is taken by another key would pay a probe every time). Once half
+// the slots are taken, further keys are looked up without a hint. An entry owns its key, so the
+// address cannot be reused by another text while it is remembered.
 constexpr std::size_t kMaxHints = kHintSlots / 2;
-Hint g_hints[kHintSlots]; // guarded by the GIL
 std::size_t g_hint_count = 0;
-
-std::size_t first_slot(PyObject* key) {
-    const auto bits = reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(bits >> 40) & (kHintSlots - 1);
-}
 
 // The key's hint; with `add`, a new one when the key has none and there is room.
 Hint* hint_for(PyObject* key, bool add) {
-    for (std::size_t i = first_slot(key);; i = (i + 1) & (kHintSlots - 1)) {
-        Hint& h = g_hints[i];
+    for (std::size_t i = dict_detail::first_hint_slot(key);; i = (i + 1) & (kHintSlots - 1)) {
+        Hint& h = dict_detail::g_hints[i];
         if (h.key == key) return &h;
         if (h.key) continue;
         if (!add || g_hint_count >= kMaxHints) return nullptr;
@@ -301,12 +274,17 @@ Hint* hint_for(PyObject* key, bool add) {
 
 } // namespace
 
+namespace dict_detail {
+Hint g_hints[kHintSlots];
+bool g_layout_checked_ok = false;
+} // namespace dict_detail
+
 bool dict_layout_known() {
-    static const bool known = probe();
+    static const bool known = dict_detail::g_layout_checked_ok = probe();
     return known;
 }
 
-PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+PyObject* dict_detail::dict_lookup_probing(PyObject* dict, PyObject* key) {
     if (dict_layout_known() && PyUnicode_CheckExact(key)) {
         if (const KeysHeader* dk = text_table(dict)) {
             Hint* h = hint_for(key, false);

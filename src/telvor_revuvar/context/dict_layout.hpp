@@ -3,17 +3,76 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "py.hpp"
 
 namespace tv {
 
+namespace dict_detail {
+
+// The 3.11 header of a dict's key table; the index array follows it, then the entries.
+struct KeysHeader {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+
+struct TextEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+inline constexpr std::uint8_t kTextKeys = 1; // the kind of a table whose keys are all exact text
+
+inline TextEntry* entries_of(const KeysHeader* dk) {
+    auto* indices = reinterpret_cast<char*>(const_cast<KeysHeader*>(dk)) + sizeof(KeysHeader);
+    return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << dk->dk_log2_index_bytes));
+}
+
+// Where a key stood when last found, one entry per key: open addressing over the keys'
+// addresses. A hint is only a guess: the entry it names is checked before it is used.
+struct Hint {
+    PyObject* key;
+    Py_ssize_t index; // -1: not placed yet
+};
+inline constexpr std::size_t kHintSlots = 512; // a power of two
+extern Hint g_hints[kHintSlots];               // guarded by the GIL
+extern bool g_layout_checked_ok;               // set once the layout checks have passed
+
+inline std::size_t first_hint_slot(PyObject* key) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(bits >> 40) & (kHintSlots - 1);
+}
+
+PyObject* dict_lookup_probing(PyObject* dict, PyObject* key);
+
+} // namespace dict_detail
+
 // `dict[key]` as a borrowed reference, nullptr when absent (an error is thrown, never left set).
-// An exact text key in a table of text keys is found by probing the table directly, with the
-// hash the text keeps, after a try at the entry where the key stood when last found: a hit or a
-// miss costs a few reads instead of the generic lookup.
-PyObject* dict_lookup(PyObject* dict, PyObject* key);
+// A key found at the entry where it stood when last found costs a few reads, in line; otherwise
+// an exact text key in a table of text keys is found by probing the table directly, with the
+// hash the text keeps, and anything else goes through the generic lookup.
+inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+    using namespace dict_detail;
+    if (g_layout_checked_ok) {
+        const Hint& h = g_hints[first_hint_slot(key)];
+        auto* mp = reinterpret_cast<PyDictObject*>(dict);
+        if (h.key == key && h.index >= 0 && !mp->ma_values) {
+            auto* dk = reinterpret_cast<const KeysHeader*>(mp->ma_keys);
+            if (dk->dk_kind == kTextKeys && h.index < dk->dk_nentries) {
+                const TextEntry& e = entries_of(dk)[h.index];
+                if (e.key == key && e.value) return e.value;
+            }
+        }
+    }
+    return dict_lookup_probing(dict, key);
+}
 
 // A new dict with `tmpl`'s keys in order and `values[i]` for key i (nullptr keeps the template's
 // value). `tmpl` must be an exact dict of text keys built by insertion, with no deletion. The
