@@ -453,3 +453,56 @@ def test_a_module_of_another_clock_in_place_of_time_is_called(ctx, m, monkeypatc
     ctx._context_start_ms = 1000.0
     ctx.record_agent_response("r")
     assert ctx._spans[-1]["start_offset_ms"] == 6000
+
+
+# -- attributes of the started run's record ----------------------------------------------------
+
+
+class _Started:
+    def __init__(self, run_id):
+        self.run_id = run_id
+        self.workflow_id = "wf"
+
+
+def _class_default_then_deleted(info, cls):
+    cls.run_id = "class default"
+    del info.run_id
+
+
+def _property_on_the_class(info, cls):
+    cls.run_id = property(lambda self: "from property")
+
+
+def _dict_made(info, cls):
+    vars(info)  # the instance's attributes move from its inline values into a dict
+
+
+def _value_replaced(info, cls):
+    info.run_id = "replaced"
+
+
+@pytest.mark.parametrize("change, sent", [
+    (lambda info, cls: None, "first"),
+    (_class_default_then_deleted, "class default"),
+    (_property_on_the_class, "from property"),
+    (_dict_made, "first"),
+    (_value_replaced, "replaced"),
+], ids=["unchanged", "class default after delete", "property", "dict made", "value replaced"])
+def test_the_run_id_of_each_send_is_read_as_attribute_lookup_reads_it(m, change, sent):
+    # The run id is read afresh for each send; a read from the instance's inline values must
+    # agree with attribute lookup after any change to the instance or its class.
+    from conftest import RecordingClient
+
+    cls = type("Started", (_Started,), {})
+    client = RecordingClient()
+    with m.TelvorContext("agent", client=client) as ctx:
+        info = cls("first")
+        ctx._run_info = info
+        ctx.record_step("one")
+        ctx.flush_sync()
+        change(info, cls)
+        ctx.record_step("two")
+        ctx.flush_sync()
+        ctx._run_info = None  # the exit's own sends are not what this test looks at
+    runs = [kw["run_id"] for kw in client.kwargs_of("record_steps_sync")]
+    assert runs[:2] == ["first", sent]

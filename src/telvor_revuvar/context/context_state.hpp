@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dict_layout.hpp"
+#include "instance_attrs.hpp"
 #include "py.hpp"
 
 namespace tv {
@@ -47,6 +48,8 @@ inline py::object get(py::handle obj, py::handle name) {
     if (PyModule_CheckExact(obj.ptr())) {
         if (PyObject* v = module_global(obj.ptr(), name.ptr()))
             return py::reinterpret_borrow<py::object>(v);
+    } else if (PyObject* v = inline_instance_attr(obj.ptr(), name.ptr())) {
+        return py::reinterpret_borrow<py::object>(v);
     }
     // Methods, properties, other objects, and missing state (whose AttributeError this raises).
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -18,14 +18,15 @@ namespace tv {
 namespace {
 
 using dict_detail::entries_of;
+using dict_detail::find_text_key;
 using dict_detail::Hint;
 using dict_detail::KeysHeader;
 using dict_detail::kHintSlots;
 using dict_detail::kTextKeys;
 using dict_detail::TextEntry;
 constexpr Py_ssize_t kEmptySlot = -1; // an index slot never used: the end of a probe
-constexpr Py_ssize_t kAbsent = -1;    // find_text_key: certainly not in the table
-constexpr Py_ssize_t kUnknown = -3;   // find_text_key: ask the public lookup
+using dict_detail::kAbsent;
+using dict_detail::kUnknown;
 
 // The header and entries of a combined table of text keys, or nullptr.
 KeysHeader* text_table(PyObject* dict) {
@@ -54,9 +55,9 @@ Py_ssize_t index_at(const KeysHeader* dk, std::size_t i) {
     }
 }
 
-// The entry of `key` in the table, kAbsent, or kUnknown when another text of the same hash
-// stands in the way (equal texts that are different objects: the public lookup compares them).
-Py_ssize_t find_text_key(const KeysHeader* dk, PyObject* key) {
+} // namespace
+
+Py_ssize_t dict_detail::find_text_key(const KeysHeader* dk, PyObject* key) {
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
     if (hash == -1) return kUnknown;
     const std::size_t mask = (std::size_t{1} << dk->dk_log2_size) - 1;
@@ -76,6 +77,8 @@ Py_ssize_t find_text_key(const KeysHeader* dk, PyObject* key) {
         i = mask & (i * 5 + perturb + 1);
     }
 }
+
+namespace {
 
 // The bytes the interpreter allocates for a table of this size.
 std::size_t keys_block_size(const KeysHeader* dk) {

@@ -52,6 +52,14 @@ inline std::size_t first_hint_slot(PyObject* key) {
 
 PyObject* dict_lookup_probing(PyObject* dict, PyObject* key);
 
+inline constexpr Py_ssize_t kAbsent = -1;  // find_text_key: certainly not in the table
+inline constexpr Py_ssize_t kUnknown = -3; // find_text_key: ask the public lookup
+
+// The entry of an exact text `key` in a table whose entries are (text, value) pairs (a table of
+// text keys, or a class's shared instance keys), kAbsent, or kUnknown when another text of the
+// same hash stands in the way.
+Py_ssize_t find_text_key(const KeysHeader* dk, PyObject* key);
+
 } // namespace dict_detail
 
 // `dict[key]` as a borrowed reference, nullptr when absent (an error is thrown, never left set).

@@ -1,0 +1,145 @@
+// Instance attributes read from the interpreter's inline values.
+//
+// In 3.11 an instance of an ordinary class keeps its attributes in an array of values placed
+// before the object, indexed like the class's shared key table, until something asks for its
+// `__dict__`. The generic lookup then finds an attribute in three steps: the class's own
+// attribute of that name (a descriptor would win), the index of the name in the shared keys,
+// and the value at that index. The first two depend only on the class, so their answer is kept
+// against the class's version tag, which the interpreter changes whenever the class or a base
+// changes; only the value is read per call. The places of the values pointer and of the shared
+// keys are the 3.11 ones (stable in every patch release); a probe compares this read with
+// PyObject_GetAttr on an instance of a class made for it before it is trusted.
+#include "instance_attrs.hpp"
+
+#include <cstdint>
+
+#include "dict_layout.hpp"
+
+namespace tv {
+
+namespace {
+
+using dict_detail::entries_of;
+using dict_detail::find_text_key;
+using dict_detail::KeysHeader;
+
+constexpr std::uint8_t kSharedKeys = 2; // the kind of a class's shared instance key table
+
+// What the class answered for a name: the index of the name in its shared keys, or -1 when
+// the public lookup must answer (the class holds a descriptor of that name, or its instances do
+// not share it).
+struct ClassAnswer {
+    PyObject* name; // owned
+    unsigned int tag;
+    const KeysHeader* keys;
+    Py_ssize_t index;
+};
+constexpr std::size_t kSlots = 32;
+ClassAnswer g_answers[kSlots]; // guarded by the GIL
+int g_layout_known = -1;       // -1: not probed yet
+
+PyObject* values_of(PyObject* obj) {
+    return reinterpret_cast<PyObject**>(obj)[-4];
+}
+
+const KeysHeader* shared_keys_of(PyTypeObject* tp) {
+    auto* keys = reinterpret_cast<const KeysHeader*>(
+        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return keys && keys->dk_kind == kSharedKeys ? keys : nullptr;
+}
+
+ClassAnswer& answer_slot(PyObject* name, unsigned int tag) {
+    const auto key = reinterpret_cast<std::uintptr_t>(name) ^ tag;
+    return g_answers[((key * 0x9E3779B97F4A7C15ull) >> 40) % kSlots];
+}
+
+// Whether what the class holds under the name leaves an instance's own value in front, as the
+// generic lookup decides: nothing, or a value of a built-in type that is no data descriptor (a
+// dataclass field's default). A built-in type never changes, so neither does that answer.
+bool instance_value_wins(PyObject* class_attr) {
+    if (!class_attr) return true;
+    PyTypeObject* t = Py_TYPE(class_attr);
+    return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && !t->tp_descr_set;
+}
+
+Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
+    // The lookup also gives the class a valid version tag when it can have one.
+    if (!instance_value_wins(_PyType_Lookup(tp, name))) return -1;
+    const KeysHeader* keys = shared_keys_of(tp);
+    const Py_ssize_t index = keys ? find_text_key(keys, name) : -1;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        ClassAnswer& a = answer_slot(name, tp->tp_version_tag);
+        Py_XSETREF(a.name, Py_NewRef(name));
+        a.tag = tp->tp_version_tag;
+        a.keys = keys;
+        a.index = index >= 0 ? index : -1;
+    }
+    return index >= 0 ? index : -1;
+}
+
+PyObject* read(PyObject* obj, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
+        tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
+        return nullptr;
+    PyObject* values = values_of(obj);
+    if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
+    Py_ssize_t index = -1;
+    const KeysHeader* keys = nullptr;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        const ClassAnswer& a = answer_slot(name, tp->tp_version_tag);
+        if (a.name == name && a.tag == tp->tp_version_tag) {
+            index = a.index;
+            keys = a.keys;
+        }
+    }
+    if (!keys) {
+        index = class_answer(tp, name);
+        keys = shared_keys_of(tp);
+    }
+    if (index < 0 || !keys || shared_keys_of(tp) != keys || index >= keys->dk_nentries ||
+        entries_of(keys)[index].key != name)
+        return nullptr;
+    return reinterpret_cast<PyObject**>(values)[index]; // nullptr once deleted: the public lookup
+}
+
+// Makes a class and an instance with two attributes, and compares the reads with the public
+// lookup: each attribute, a name the instance lacks, and a name its class defines.
+bool probe() {
+    PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                          "tv_probe_instance", PyDict_New());
+    PyObject* obj = cls ? PyObject_CallNoArgs(cls) : nullptr;
+    PyObject* a = PyUnicode_InternFromString("tv_probe_first");
+    PyObject* b = PyUnicode_InternFromString("tv_probe_second");
+    PyObject* absent = PyUnicode_InternFromString("tv_probe_absent");
+    PyObject* va = PyLong_FromLong(12345);
+    PyObject* vb = PyUnicode_FromString("second value");
+    bool ok = obj && a && b && absent && va && vb && PyObject_SetAttr(obj, a, va) == 0 &&
+              PyObject_SetAttr(obj, b, vb) == 0 && values_of(obj) != nullptr;
+    ok = ok && read(obj, a) == va && read(obj, b) == vb && read(obj, absent) == nullptr;
+    ok = ok && read(obj, a) == va; // the kept class answer
+    // A plain class value leaves the instance's own in front; a property does not.
+    ok = ok && PyObject_SetAttr(cls, b, Py_None) == 0 && read(obj, b) == vb;
+    PyObject* property =
+        ok ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), Py_None) : nullptr;
+    ok = ok && property && PyObject_SetAttr(cls, b, property) == 0 && read(obj, b) == nullptr;
+    Py_XDECREF(property);
+    Py_XDECREF(vb);
+    Py_XDECREF(va);
+    Py_XDECREF(absent);
+    Py_XDECREF(b);
+    Py_XDECREF(a);
+    Py_XDECREF(obj);
+    Py_XDECREF(cls);
+    PyErr_Clear();
+    return ok;
+}
+
+} // namespace
+
+PyObject* inline_instance_attr(PyObject* obj, PyObject* name) {
+    if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
+    return g_layout_known ? read(obj, name) : nullptr;
+}
+
+} // namespace tv
