@@ -26,9 +26,10 @@ import json
 import os
 import subprocess
 import sys
+from contextlib import contextmanager
 from pathlib import Path
 from time import perf_counter_ns
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 HERE = Path(__file__).resolve().parent
 SIDES = ("native", "plain", "floor")
@@ -97,13 +98,14 @@ def _nothing(ctx: Any, bundle: Any) -> None:
     return None
 
 
-def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int:
-    """Nanoseconds for n calls of the line on one side: a context class, or None for the floor."""
-    bundles = line.make_args(n)
-    gc.collect()
+@contextmanager
+def entered_side(line: Line, ctx_cls: Optional[type], client: Any) -> Iterator[Any]:
+    """The state one side of a line runs in, for as long as the block runs: the context its
+    calls are made on (entered and prepared when the line says so), or None for the floor."""
     if ctx_cls is None:
         if not line.entered:
-            return _timed_floor(line.floor, bundles)
+            yield None
+            return
         # The outside calls of an operation on an entered context see that context's state: the
         # agent span is the current tracing context and the context variable is set, which
         # changes what the tracing layer does (a span with a parent costs more than one
@@ -111,13 +113,25 @@ def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int
         from plain_context import PlainContext
 
         with PlainContext("agent", client=client):
-            return _timed_floor(line.floor, bundles)
+            yield None
+        return
     ctx = ctx_cls("agent", client=client)
     if not line.entered:
-        return _timed_loop(line.call, ctx, bundles)
+        yield ctx
+        return
     with ctx:
         if line.prepare is not None:
             line.prepare(ctx)
+        yield ctx
+
+
+def _time_calls(line: Line, ctx_cls: Optional[type], client: Any, n: int) -> int:
+    """Nanoseconds for n calls of the line on one side: a context class, or None for the floor."""
+    bundles = line.make_args(n)
+    gc.collect()
+    with entered_side(line, ctx_cls, client) as ctx:
+        if ctx_cls is None:
+            return _timed_floor(line.floor, bundles)
         return _timed_loop(line.call, ctx, bundles)
 
 

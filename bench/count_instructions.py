@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -51,59 +51,52 @@ def _build_marker(directory: str) -> str:
 # -- inside valgrind ------------------------------------------------------------------------------
 
 
-def _side_loop(line: Any, side: str, calls: int) -> Tuple[Callable[[], None], Callable[[], None]]:
-    """The timed loop of one side and what closes it afterwards."""
-    from lines_recording import CLIENT
-    from plain_context import PlainContext
-    from telvor_revuvar.context import TelvorContext
-
-    bundles = line.make_args(calls)
+def _counted_loop(line: Any, ctx: Any, side: str, bundles: List[Any]) -> Callable[[], None]:
+    """The loop whose instructions are counted, for one side of a line."""
     if side in ("floor", "empty"):
-        floor = line.floor if side == "floor" else (lambda bundle: None)
+        floor = line.floor
 
-        def run() -> None:
+        def run_floor() -> None:
             for bundle in bundles:
                 floor(bundle)
 
-        if side == "floor" and line.entered:
-            twin = PlainContext("agent", client=CLIENT)
-            twin.__enter__()
-            return run, lambda: twin.__exit__(None, None, None)
-        return run, lambda: None
-    ctx = (TelvorContext if side == "native" else PlainContext)("agent", client=CLIENT)
+        return run_floor
     call = line.call
 
-    def run() -> None:
+    def run_calls() -> None:
         for bundle in bundles:
             call(ctx, bundle)
 
-    if not line.entered:
-        return run, lambda: None
-    ctx.__enter__()
-    if line.prepare is not None:
-        line.prepare(ctx)
-    return run, lambda: ctx.__exit__(None, None, None)
+    return run_calls
 
 
 def run_inside(library: str, only: Optional[str], calls: int) -> None:
     import bench_context
+    from lines import Line
+    from lines_recording import CLIENT
+    from plain_context import PlainContext
+    from telvor_revuvar.context import TelvorContext
 
+    classes = {"native": TelvorContext, "plain": PlainContext, "floor": None, "empty": None}
+    empty = Line("empty", lambda ctx, bundle: None, lambda bundle: None, entered=False)
     marker = ctypes.CDLL(library)
     lines = bench_context._table_lines() + bench_context._run_lines()
     if only:
         lines = [line for line in lines if any(o in line.name for o in only.split(","))]
     for index, line in enumerate(lines):
         for side in SIDES:
+            measured = empty if side == "empty" else line
             for warm in (0, 1):
-                run, close = _side_loop(line, side, calls)
-                gc.disable()
-                if warm:
-                    marker.tv_toggle()
-                run()
-                if warm:
-                    marker.tv_toggle()
-                gc.enable()
-                close()
+                bundles = measured.make_args(calls)
+                with bench_context.entered_side(measured, classes[side], CLIENT) as ctx:
+                    run = _counted_loop(measured, ctx, side, bundles)
+                    gc.disable()
+                    if warm:
+                        marker.tv_toggle()
+                    run()
+                    if warm:
+                        marker.tv_toggle()
+                    gc.enable()
                 if warm:
                     marker.tv_dump(f"{index}|{side}|{calls}".encode())
     print("\n".join(line.name for line in lines))

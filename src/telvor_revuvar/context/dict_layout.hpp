@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "address_cache.hpp"
 #include "py.hpp"
 
 namespace tv {
@@ -46,8 +47,7 @@ extern Hint g_hints[kHintSlots];               // guarded by the GIL
 extern bool g_layout_checked_ok;               // set once the layout checks have passed
 
 inline std::size_t first_hint_slot(PyObject* key) {
-    const auto bits = reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(bits >> 40) & (kHintSlots - 1);
+    return address_slot(reinterpret_cast<std::uintptr_t>(key), kHintSlots);
 }
 
 PyObject* dict_lookup_probing(PyObject* dict, PyObject* key);

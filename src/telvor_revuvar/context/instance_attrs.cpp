@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "address_cache.hpp"
 #include "dict_layout.hpp"
 
 namespace tv {
@@ -49,8 +50,10 @@ const KeysHeader* shared_keys_of(PyTypeObject* tp) {
 }
 
 ClassAnswer& answer_slot(PyObject* name, unsigned int tag) {
-    const auto key = reinterpret_cast<std::uintptr_t>(name) ^ tag;
-    return g_answers[((key * 0x9E3779B97F4A7C15ull) >> 40) % kSlots];
+    return window_slot(
+        g_answers, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
+        [&](const ClassAnswer& a) { return a.name == name && a.tag == tag; },
+        [](const ClassAnswer& a) { return !a.name; });
 }
 
 // Whether what the class holds under the name leaves an instance's own value in front, as the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "address_cache.hpp"
 #include "errors.hpp"
 
 namespace tv {
@@ -28,24 +29,11 @@ struct GlobEntry {
 constexpr std::size_t kGlobSlots = 64;
 GlobEntry g_glob_cache[kGlobSlots];
 
-// Each of the three caches below places an entry in a window of a few slots from where its
-// key's address points: two hot keys whose addresses fall on one slot would otherwise evict
-// each other on every call. The window's first slot is reused once the window is full.
-constexpr std::size_t kWindow = 4;
-
-std::size_t first_slot_of(std::uintptr_t key, std::size_t slots) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) % slots;
-}
-
 GlobEntry& glob_slot(PyObject* name) {
-    const std::size_t first = first_slot_of(reinterpret_cast<std::uintptr_t>(name), kGlobSlots);
-    GlobEntry* free_slot = nullptr;
-    for (std::size_t k = 0; k < kWindow; ++k) {
-        GlobEntry& e = g_glob_cache[(first + k) % kGlobSlots];
-        if (e.name == name) return e;
-        if (!e.name && !free_slot) free_slot = &e;
-    }
-    return free_slot ? *free_slot : g_glob_cache[first];
+    return window_slot(
+        g_glob_cache, kGlobSlots, reinterpret_cast<std::uintptr_t>(name),
+        [&](const GlobEntry& e) { return e.name == name; },
+        [](const GlobEntry& e) { return !e.name; });
 }
 
 std::uint64_t namespace_tag() {
@@ -125,15 +113,10 @@ constexpr std::size_t kModuleGlobalSlots = 32;
 ModuleGlobalEntry g_module_globals[kModuleGlobalSlots];
 
 ModuleGlobalEntry& module_global_slot(PyObject* name, PyObject* dict) {
-    const std::size_t first =
-        first_slot_of(reinterpret_cast<std::uintptr_t>(name), kModuleGlobalSlots);
-    ModuleGlobalEntry* free_slot = nullptr;
-    for (std::size_t k = 0; k < kWindow; ++k) {
-        ModuleGlobalEntry& e = g_module_globals[(first + k) % kModuleGlobalSlots];
-        if (e.name == name && e.dict == dict) return e;
-        if (!e.name && !free_slot) free_slot = &e;
-    }
-    return free_slot ? *free_slot : g_module_globals[first];
+    return window_slot(
+        g_module_globals, kModuleGlobalSlots, reinterpret_cast<std::uintptr_t>(name),
+        [&](const ModuleGlobalEntry& e) { return e.name == name && e.dict == dict; },
+        [](const ModuleGlobalEntry& e) { return !e.name; });
 }
 
 } // namespace
@@ -180,14 +163,12 @@ ImportEntry g_import_cache[kImportSlots];
 ImportEntry& import_slot(PyObject* module, PyObject* name, PyObject* package) {
     const auto key =
         reinterpret_cast<std::uintptr_t>(module) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
-    const std::size_t first = first_slot_of(key, kImportSlots);
-    ImportEntry* free_slot = nullptr;
-    for (std::size_t k = 0; k < kWindow; ++k) {
-        ImportEntry& e = g_import_cache[(first + k) % kImportSlots];
-        if (e.module_text == module && e.name == name && e.package == package) return e;
-        if (!e.module_text && !free_slot) free_slot = &e;
-    }
-    return free_slot ? *free_slot : g_import_cache[first];
+    return window_slot(
+        g_import_cache, kImportSlots, key,
+        [&](const ImportEntry& e) {
+            return e.module_text == module && e.name == name && e.package == package;
+        },
+        [](const ImportEntry& e) { return !e.module_text; });
 }
 
 // The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
