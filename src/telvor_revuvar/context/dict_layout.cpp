@@ -20,13 +20,14 @@ namespace {
 using dict_detail::entries_of;
 using dict_detail::find_text_key;
 using dict_detail::Hint;
+using dict_detail::kAbsent;
 using dict_detail::KeysHeader;
 using dict_detail::kHintSlots;
 using dict_detail::kTextKeys;
-using dict_detail::TextEntry;
-constexpr Py_ssize_t kEmptySlot = -1; // an index slot never used: the end of a probe
-using dict_detail::kAbsent;
 using dict_detail::kUnknown;
+using dict_detail::TextEntry;
+
+constexpr Py_ssize_t kEmptySlot = -1; // an index slot never used: the end of a probe
 
 // The header and entries of a combined table of text keys, or nullptr.
 KeysHeader* text_table(PyObject* dict) {
@@ -80,11 +81,15 @@ Py_ssize_t dict_detail::find_text_key(const KeysHeader* dk, PyObject* key) {
 
 namespace {
 
+// The entries a table of this size has room for: two thirds of its index slots.
+std::size_t usable_entries(const KeysHeader* dk) {
+    return ((std::size_t{1} << dk->dk_log2_size) << 1) / 3;
+}
+
 // The bytes the interpreter allocates for a table of this size.
 std::size_t keys_block_size(const KeysHeader* dk) {
-    const std::size_t usable = ((std::size_t{1} << dk->dk_log2_size) << 1) / 3;
     return sizeof(KeysHeader) + (std::size_t{1} << dk->dk_log2_index_bytes) +
-           usable * sizeof(TextEntry);
+           usable_entries(dk) * sizeof(TextEntry);
 }
 
 // What PyObject_IS_GC answers, in place: the public type flag and the type's own test.
@@ -150,8 +155,7 @@ bool entries_match(PyObject* dict, PyObject* const* keys, PyObject* const* value
     const KeysHeader* dk = text_table(dict);
     if (!dk || dk->dk_nentries != static_cast<Py_ssize_t>(n) || dk->dk_refcnt != 1) return false;
     if ((std::size_t{1} << dk->dk_log2_size) < n) return false;
-    if (dk->dk_usable + dk->dk_nentries !=
-        static_cast<Py_ssize_t>(((std::size_t{1} << dk->dk_log2_size) << 1) / 3))
+    if (dk->dk_usable + dk->dk_nentries != static_cast<Py_ssize_t>(usable_entries(dk)))
         return false;
     const TextEntry* e = entries_of(dk);
     for (std::size_t i = 0; i < n; ++i) {
