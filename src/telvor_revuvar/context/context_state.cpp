@@ -16,9 +16,9 @@ int context_dict_in_place = -1;
 bool check_context_dict_in_place(PyObject* obj) {
     // The public call makes the dict when it is not made yet, so afterwards both must agree.
     PyObject** slot = _PyObject_GetDictPtr(obj);
-    PyObject** words = reinterpret_cast<PyObject**>(obj);
     const bool managed = (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
-    context_dict_in_place = managed && slot && *slot && slot == words - 3 && !words[-4];
+    context_dict_in_place =
+        managed && slot && *slot && slot == managed_dict_slot(obj) && !inline_values_of(obj);
     return context_dict_in_place == 1;
 }
 

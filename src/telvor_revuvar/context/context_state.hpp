@@ -29,8 +29,8 @@ inline PyObject* state_dict(PyObject* obj) {
     if (Py_TYPE(obj) != context_type) return nullptr;
     if (context_dict_in_place > 0 ||
         (context_dict_in_place < 0 && check_context_dict_in_place(obj))) {
-        PyObject** words = reinterpret_cast<PyObject**>(obj);
-        if (!words[-4]) return words[-3]; // inline values present: the public call makes the dict
+        // With inline values still in place, the public call makes the dict.
+        if (!inline_values_of(obj)) return *managed_dict_slot(obj);
     }
     PyObject** slot = _PyObject_GetDictPtr(obj);
     return slot ? *slot : nullptr;

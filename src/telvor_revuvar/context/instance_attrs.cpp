@@ -39,10 +39,6 @@ constexpr std::size_t kSlots = 32;
 ClassAnswer g_answers[kSlots]; // guarded by the GIL
 int g_layout_known = -1;       // -1: not probed yet
 
-PyObject* values_of(PyObject* obj) {
-    return reinterpret_cast<PyObject**>(obj)[-4];
-}
-
 const KeysHeader* shared_keys_of(PyTypeObject* tp) {
     auto* keys = reinterpret_cast<const KeysHeader*>(
         reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
@@ -85,7 +81,7 @@ PyObject* read(PyObject* obj, PyObject* name) {
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
         tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
         return nullptr;
-    PyObject* values = values_of(obj);
+    PyObject* values = inline_values_of(obj);
     if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
     Py_ssize_t index = -1;
     const KeysHeader* keys = nullptr;
@@ -118,7 +114,7 @@ bool probe() {
     PyObject* va = PyLong_FromLong(12345);
     PyObject* vb = PyUnicode_FromString("second value");
     bool ok = obj && a && b && absent && va && vb && PyObject_SetAttr(obj, a, va) == 0 &&
-              PyObject_SetAttr(obj, b, vb) == 0 && values_of(obj) != nullptr;
+              PyObject_SetAttr(obj, b, vb) == 0 && inline_values_of(obj) != nullptr;
     ok = ok && read(obj, a) == va && read(obj, b) == vb && read(obj, absent) == nullptr;
     ok = ok && read(obj, a) == va; // the kept class answer
     // A plain class value leaves the instance's own in front; a property does not.
