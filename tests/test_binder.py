@@ -146,3 +146,65 @@ def test_positions_and_keywords_get_the_same_tests_and_conversions(m, ctx, by_ke
     with pytest.raises(TypeError, match="Argument 'output' has incorrect type"):
         call(ctx.record_step, ("step_name", "output"), "s", [1])
     assert ctx._steps == [] and ctx._result == {}
+
+
+# -- keyword shapes bound before ------------------------------------------------------------------
+# A call site's keyword names are one tuple; the binder keeps where each of them went. Each test
+# runs a site more than once so that the later calls take the kept shape.
+
+
+def _exchange(ctx):
+    span = ctx._spans[-1]
+    prompt = (span["input_data"] or {}).get("prompt", "")
+    response = (span["output_data"] or {}).get("response", "")
+    return prompt, response, span["duration_ms"]
+
+
+def test_a_kept_shape_binds_each_call_afresh(ctx):
+    # The three calls share one tuple of keyword names.
+    for i in range(3):
+        ctx.record_human_interaction(f"p{i}", response=f"r{i}")
+        assert _exchange(ctx) == (f"p{i}", f"r{i}", None)
+        ctx.record_human_interaction(response=f"s{i}")
+        assert _exchange(ctx) == ("", f"s{i}", None)
+        with pytest.raises(TypeError, match="got multiple values for argument 'response'"):
+            ctx.record_human_interaction(f"p{i}", "x", response="r")
+
+
+def test_more_call_shapes_than_are_kept_all_bind(ctx):
+    for i in range(4):
+        ctx.record_human_interaction(prompt="a", response="b")
+        assert _exchange(ctx) == ("a", "b", None)
+        ctx.record_human_interaction(response="c", prompt="d", channel="slack")
+        assert _exchange(ctx) == ("d", "c", None)
+        ctx.record_human_interaction(elapsed_ms=2, response="e")
+        assert _exchange(ctx) == ("", "e", 2)
+
+
+def test_a_kept_shape_still_tests_and_converts(ctx):
+    values = [3, MyInt(4), 5.9, "6", None]
+    seen = []
+    for value in values:
+        try:
+            conversation(ctx, user_turns=value)
+        except TypeError as e:
+            seen.append(str(e))
+        else:
+            seen.append((ctx._conversation_user_turns, type(ctx._conversation_user_turns)))
+    assert seen == [
+        (3, int), (4, int), (5, int),
+        "Argument 'user_turns' has incorrect type (expected int, got str)",
+        "Argument 'user_turns' has incorrect type (expected int, got NoneType)",
+    ]
+
+
+class Name(str):
+    pass
+
+
+def test_keywords_named_by_a_text_subclass_bind_every_time(ctx):
+    for i in range(3):
+        ctx.record_human_interaction(**{Name("response"): f"r{i}", "prompt": "p"})
+        assert _exchange(ctx) == ("p", f"r{i}", None)
+        with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'delegate'"):
+            ctx.record_delegation(depth=1)

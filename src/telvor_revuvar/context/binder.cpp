@@ -2,6 +2,8 @@
 // tests and conversions of the declared types, then (after the body) the result tests.
 #include "binder.hpp"
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,18 @@ PyTypeObject* exact_type(Check c) {
         return &PyList_Type;
     default:
         return nullptr;
+    }
+}
+
+// The type whose values a rule passes as they are.
+PyTypeObject* accepted_type(Check c) {
+    switch (c) {
+    case Check::Int:
+        return &PyLong_Type;
+    case Check::Float:
+        return &PyFloat_Type;
+    default:
+        return exact_type(c);
     }
 }
 
@@ -228,8 +242,17 @@ CompiledOp compile_op(const OpDecl& decl) {
         if (p.pass == Pass::VarKw) op.varkw = static_cast<int>(i);
     }
     op.all_positional = op.positional == decl.params.size() && op.varpos < 0 && op.varkw < 0;
-    for (const ParamRule& r : op.rules)
-        op.tested = op.tested || r.check != Check::Any;
+    for (std::size_t i = 0; i < decl.params.size(); ++i) {
+        op.default_slots.push_back(op.defaults[i] ? op.defaults[i].ptr() : nullptr);
+        const ParamRule& r = op.rules[i];
+        if (r.check == Check::Any || static_cast<int>(i) == op.varpos ||
+            static_cast<int>(i) == op.varkw)
+            continue;
+        op.tested_params.push_back(
+            {static_cast<std::uint8_t>(i), r.accepts_none,
+             r.check == Check::Bool ? &PyBool_Type : accepted_type(r.check)});
+    }
+    op.tested = !op.tested_params.empty();
     if (decl.result && std::string_view(decl.result) == "str") op.result = ResultCheck::Str;
     if (decl.result && std::string_view(decl.result) == "int") op.result = ResultCheck::Int;
     if (decl.result && std::string_view(decl.result) == "int | None")
@@ -239,19 +262,47 @@ CompiledOp compile_op(const OpDecl& decl) {
 
 namespace {
 
-// Type tests and conversions, in declaration order, before any of the body runs.
+// Type tests and conversions, in declaration order, before any of the body runs. A value of the
+// accepted type passes in line; only the others run the full rule, which may run their code.
 void apply_rules(const CompiledOp& op, Bound& out) {
-    for (std::size_t i = 0; i < out.n; ++i) {
-        if (static_cast<int>(i) == op.varpos || static_cast<int>(i) == op.varkw) continue;
-        const ParamRule& r = op.rules[i];
-        if (r.check == Check::Any) continue;
+    for (const TestedParam& t : op.tested_params) {
+        PyObject* v = out.slot[t.index];
+        if (Py_IS_TYPE(v, t.exact) || (v == Py_None && t.accepts_none)) continue;
         py::object converted;
-        PyObject* value = apply_rule(r, op.names[i].ptr(), out.slot[i], converted);
+        PyObject* value = apply_rule(op.rules[t.index], op.names[t.index].ptr(), v, converted);
         if (converted)
-            out.own(i, std::move(converted));
+            out.own(t.index, std::move(converted));
         else
-            out.slot[i] = value;
+            out.slot[t.index] = value;
     }
+}
+
+// Binds a call of a keyword shape bound before; false when the shape is not kept.
+bool bind_kept_shape(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Bound& out) {
+    for (const KeywordShape& shape : op.keyword_shapes) {
+        if (shape.kwnames.ptr() != kwnames || shape.nargs != nargs) continue;
+        std::memcpy(out.slot, op.default_slots.data(), out.n * sizeof(PyObject*));
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            out.slot[i] = args[i];
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            out.slot[shape.param_of[k]] = args[nargs + k];
+        return true;
+    }
+    return false;
+}
+
+// Keeps a shape that has just bound in full, every keyword found by identity.
+void keep_shape(const CompiledOp& op, Py_ssize_t nargs, PyObject* kwnames,
+                const std::uint8_t* param_of) {
+    KeywordShape& shape = op.keyword_shapes[op.next_keyword_shape];
+    op.next_keyword_shape = (op.next_keyword_shape + 1) % std::size(op.keyword_shapes);
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    std::memcpy(shape.param_of, param_of, static_cast<std::size_t>(nkw));
+    shape.nargs = nargs;
+    // The tuple it replaces holds only the parameter names, so letting it go runs no code.
+    shape.kwnames = py::reinterpret_borrow<py::object>(kwnames);
 }
 
 } // namespace
@@ -265,6 +316,13 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
     if (!kwnames && op.all_positional && static_cast<std::size_t>(nargs) == n) {
         for (std::size_t i = 0; i < n; ++i)
             out.slot[i] = args[i];
+        if (op.tested) apply_rules(op, out);
+        return;
+    }
+    // Without *args and **kwargs, a keyword shape seen before binds as it did then.
+    const bool keepable = kwnames && op.varpos < 0 && op.varkw < 0 &&
+                          static_cast<std::size_t>(nargs) <= op.positional;
+    if (keepable && bind_kept_shape(op, args, nargs, kwnames, out)) {
         if (op.tested) apply_rules(op, out);
         return;
     }
@@ -289,6 +347,8 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
         out.own(static_cast<std::size_t>(op.varkw), py::dict());
     }
 
+    std::uint8_t param_of[kMaxParams];
+    bool by_identity = keepable;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -311,6 +371,8 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
                 throw py::error_already_set();
             }
             out.slot[idx] = value;
+            by_identity = by_identity && op.names[idx].ptr() == key;
+            if (by_identity) param_of[k] = static_cast<std::uint8_t>(idx);
         }
     }
 
@@ -326,8 +388,9 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
             any_missing = true;
     }
     if (any_missing) report_missing(op, out);
+    if (by_identity) keep_shape(op, nargs, kwnames, param_of);
 
-    apply_rules(op, out);
+    if (op.tested) apply_rules(op, out);
 }
 
 py::object check_result(const CompiledOp& op, py::object result) {

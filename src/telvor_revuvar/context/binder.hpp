@@ -29,6 +29,26 @@ struct ParamRule {
 // The result test that a declared result asks for: text (or none), or an integer.
 enum class ResultCheck : unsigned char { None, Str, Int, IntOrNone };
 
+inline constexpr std::size_t kMaxParams = 24;
+
+// A parameter whose value passes its test without conversion when it is of `exact` type (or
+// none, where none is admitted); any other value goes through the full rule.
+struct TestedParam {
+    std::uint8_t index = 0;
+    bool accepts_none = false;
+    PyTypeObject* exact = nullptr;
+};
+
+// Where the keywords of one call shape go: the keyword names tuple of a call site (held, so its
+// address names that tuple alone), the number of positions, and the parameter each keyword
+// fills. Kept only for a shape that bound in full with every keyword found by identity, so the
+// same shape binds the same way again with no matching and no report.
+struct KeywordShape {
+    py::object kwnames;
+    Py_ssize_t nargs = -1;
+    std::uint8_t param_of[kMaxParams] = {};
+};
+
 // What the binder needs of one operation, built once from its declaration at import.
 struct CompiledOp {
     const OpDecl* decl = nullptr;
@@ -36,19 +56,22 @@ struct CompiledOp {
     std::vector<py::object> names;    // interned parameter names
     std::vector<py::object> defaults; // empty handle for a required parameter
     std::vector<ParamRule> rules;
-    std::size_t positional = 0; // parameters that accept a position
-    int varpos = -1;            // index of *args, or -1
-    int varkw = -1;             // index of **kwargs, or -1
+    std::vector<PyObject*> default_slots;   // the defaults as borrowed slots, nullptr if required
+    std::vector<TestedParam> tested_params; // the parameters with a rule, in declaration order
+    std::size_t positional = 0;             // parameters that accept a position
+    int varpos = -1;                        // index of *args, or -1
+    int varkw = -1;                         // index of **kwargs, or -1
     ResultCheck result = ResultCheck::None;
     bool all_positional = false; // every parameter takes a position; no *args, no **kwargs
     bool tested = false;         // some parameter has a type test or a conversion
+    // The last keyword call shapes seen; replaced in turn.
+    mutable KeywordShape keyword_shapes[2];
+    mutable unsigned next_keyword_shape = 0;
 };
 
 CompiledOp compile_op(const OpDecl& decl);
 ParamRule rule_from_annotation(const char* annotation);
 py::object default_value(const Default& d);
-
-inline constexpr std::size_t kMaxParams = 24;
 
 // The arguments of one call after binding: borrowed slots, with the converted values owned here.
 // Only the slots that took a converted value hold a reference, so an ordinary call (nothing
