@@ -13,8 +13,9 @@ that a few calls of each line leave on both contexts are compared, and any diffe
 printed.
 
 Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
-each side is kept, so that a burst of load on a shared machine hits all sides alike. Figures are
-per call, less the cost of the timing loop itself, with the garbage collector paused while the
+each side is kept, so that a burst of load on a shared machine hits all sides alike. The full
+mode makes three passes over the lines, each line in a fresh process every pass, and keeps each
+side's best over all of them: a burst can outlast one process's rounds. Figures are per call, less the cost of the timing loop itself, with the garbage collector paused while the
 clock runs.
 """
 
@@ -51,6 +52,10 @@ from lines import Line, first_difference, line_records  # noqa: E402
 # Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
 TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
 ROUNDS = {"full": 41, "quick": 9}
+# Passes over all lines, each line in a fresh process every pass; a line keeps the best of each
+# side over all its passes. Load on the shared machine comes in bursts longer than one process's
+# rounds, so one process alone can be timed through a burst from start to end.
+PASSES = {"full": 3, "quick": 1}
 # Calls per timing, each on one context that keeps its records: at most as many as a long run
 # records. Past that, the heap's growth into fresh memory costs both sides alike and dwarfs the
 # operations themselves.
@@ -267,9 +272,9 @@ def _line_subprocess(mode: str, quick: bool, rounds: int, line_name: str) -> Dic
 
 
 def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[str, Any]:
-    """Every line of one tracing mode, each in a fresh process of its own: what a line costs
-    does not depend on which lines ran before it (their freed records leave the heap in pieces
-    that later allocations, native or plain, pay for unevenly)."""
+    """One pass over the lines of one tracing mode, each in a fresh process of its own: what a
+    line costs does not depend on which lines ran before it (their freed records leave the heap
+    in pieces that later allocations, native or plain, pay for unevenly)."""
     lines = _run_lines() if mode == "sdk" else _table_lines() + _run_lines()
     merged: Dict[str, Any] = {"mode": mode, "rows": [], "native_error": ""}
     for line in lines:
@@ -281,6 +286,35 @@ def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[
         if result.get("worker_error"):
             merged["worker_error"] = result["worker_error"]
     return merged
+
+
+def _keep_best(kept: Dict[str, Any], later: Dict[str, Any]) -> None:
+    """Merges a later pass of one mode into the kept one: each side's best time, every error."""
+    rows = {row["name"]: row for row in kept["rows"]}
+    for row in later["rows"]:
+        if row["name"] not in rows:
+            kept["rows"].append(row)
+            continue
+        old = rows[row["name"]]
+        for side, ns in row["figures"].items():
+            old["figures"][side] = min(old["figures"].get(side, ns), ns)
+        old["errors"].update(row["errors"])
+        old["mismatch"] = old["mismatch"] or row["mismatch"]
+    kept["native_error"] = kept["native_error"] or later.get("native_error", "")
+    if later.get("worker_error"):
+        kept["worker_error"] = later["worker_error"]
+
+
+def run_passes(quick: bool, rounds: int, passes: int, only: Optional[str]) -> List[Dict[str, Any]]:
+    results: List[Dict[str, Any]] = []
+    for pass_index in range(passes):
+        for i, mode in enumerate(("off", "sdk")):
+            result = _run_mode(mode, quick, rounds, only)
+            if pass_index == 0:
+                results.append(result)
+            else:
+                _keep_best(results[i], result)
+    return results
 
 
 def _fmt(ns: Optional[float]) -> str:
@@ -302,9 +336,10 @@ def _own_share(native: Optional[float], plain: Optional[float], floor: Optional[
 _MODE_LABEL = {"off": "tracing off", "sdk": "OpenTelemetry SDK"}
 
 
-def print_report(results: List[Dict[str, Any]], rounds: int, quick: bool) -> None:
+def print_report(results: List[Dict[str, Any]], rounds: int, passes: int, quick: bool) -> None:
+    spread = f" in each of {passes} processes" if passes > 1 else ""
     print(
-        f"telvor_revuvar.context: cost per call, best of {rounds} interleaved rounds"
+        f"telvor_revuvar.context: cost per call, best of {rounds} interleaved rounds{spread}"
         f"{' (quick)' if quick else ''}, python {sys.version.split()[0]}"
     )
     width = 40
@@ -348,6 +383,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument(
         "--repeats", type=int, default=None, help="interleaved rounds (best is kept)"
     )
+    parser.add_argument(
+        "--passes", type=int, default=None, help="processes a line runs in, one per pass"
+    )
     parser.add_argument("--only", default=None, help="only the lines whose name contains this text")
     parser.add_argument("--worker", choices=("off", "sdk"), help=argparse.SUPPRESS)
     parser.add_argument("--line", default=None, help=argparse.SUPPRESS)
@@ -358,8 +396,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.worker:
         json.dump(run_worker(args.worker, speed, rounds, args.only, args.line), sys.stdout)
         return 0
-    results = [_run_mode(mode, args.quick, rounds, args.only) for mode in ("off", "sdk")]
-    print_report(results, rounds, args.quick)
+    passes = args.passes or PASSES[speed]
+    print_report(run_passes(args.quick, rounds, passes, args.only), rounds, passes, args.quick)
     return 0
 
 
