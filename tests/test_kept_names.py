@@ -39,3 +39,28 @@ def test_names_follow_every_text(m, client, record, expected):
         names = record(ctx, text)
         assert names == expected(text)
         assert all(type(n) is str for n in names)
+
+
+# A retry's span name joins its strategy and its attempt: the kept names are told apart by both.
+# Strategies as above; attempts repeating, growing past what is kept, negative, and wider than 64
+# bits (never kept); an integer subclass, which the binder turns into an exact integer.
+class Count(int):
+    pass
+
+
+PAIRS = (
+    [("retry", a) for a in (1, 2, 3, 1, 2, 3)]
+    + [(t, i % 3) for i, t in enumerate(TEXTS)]
+    + [("retry", a) for a in range(20)]
+    + [("retry", -1), ("retry", 2**64), ("retry", 2**64), ("retry", -(2**63)), ("retry", 2**63 - 1)]
+    + [("".join(["re", "try"]), 1), ("retry", Count(7)), ("retry", 7), ("x" * 65, 1)]
+)
+
+
+def test_retry_span_names_follow_strategy_and_attempt(m, client):
+    ctx = m.TelvorContext("agent", client=client)
+    for strategy, attempt in PAIRS:
+        ctx.record_retry(attempt=attempt, reason="timeout", strategy=strategy)
+        name = ctx._spans[-1]["name"]
+        assert name == f"{strategy}:{int(attempt)}"
+        assert type(name) is str

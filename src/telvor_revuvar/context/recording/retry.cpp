@@ -39,15 +39,12 @@ py::dict retry_attributes(const Args& a) {
     return make_record(TV_RECORD_SHAPE("attempt", "strategy"), {attempt, strategy});
 }
 
-// "<strategy>:<attempt>", the attempt (an exact integer, by the binder) as str() writes it.
-py::object span_name(py::handle strategy, py::handle attempt) {
-    return concat({strategy, TV_NAME(":"), int_text(attempt)});
-}
-
 } // namespace
 
 py::object record_retry(Args a) {
     static JoinedNames step_names(TV_NAME("retry:"));
+    // "<strategy>:<attempt>", the attempt (an exact integer, by the binder) as str() writes it.
+    static NumberedNames span_names(TV_NAME(":"));
     py::handle self = a[0], attempt = a[kAttempt], strategy = a[kStrategy];
     py::handle original_error = a[kOriginalError], fallback_to = a[kFallbackTo];
     const bool failed = non_empty(original_error);
@@ -65,7 +62,7 @@ py::object record_retry(Args a) {
                 : py::object(py::none());
         append_to(self, TV_NAME("_spans"),
                   span_record({
-                      .name = span_name(strategy, attempt),
+                      .name = span_names(strategy, attempt),
                       .kind = TV_NAME("retry"),
                       .status = failed ? TV_NAME("error") : TV_NAME("ok"),
                       .duration_ms = Py_None,
