@@ -412,13 +412,14 @@ class _OwnOperations:
         self.seen.append(("check", args[-1]))
 
 
-@pytest.mark.parametrize("where", ["instance", "subclass"])
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
 @pytest.mark.parametrize(
     "name", ["_deduplicate_retrieval_spans", "_build_conversation_state",
              "_check_governance_response"])
-def test_flush_calls_a_replaced_own_operation(m, where, name):
+def test_flush_calls_a_replaced_own_operation(m, where, name, monkeypatch):
     # The flush runs its own operations in place only while they are the module's own; a
-    # replacement on the instance or in a subclass is called instead, at the next flush.
+    # replacement on the instance, in a subclass or on the class is called instead, at the
+    # next flush.
     ops = _OwnOperations()
     expected = {"_deduplicate_retrieval_spans": ["dedup"], "_build_conversation_state": ["state"],
                 "_check_governance_response": [("check", {"verdict": 1})]}[name]
@@ -429,12 +430,16 @@ def test_flush_calls_a_replaced_own_operation(m, where, name):
     with cls("agent", client=client) as ctx:
         ctx.record_step("first")
         ctx.flush_sync()
-        assert ops.seen == ([] if where == "instance" else expected)
+        assert ops.seen == (expected if where == "subclass" else [])
         if where == "instance":
             setattr(ctx, name, getattr(ops, name))
+        if where == "class":
+            monkeypatch.setattr(cls, name, lambda self, *a: getattr(ops, name)(*a))
         ctx.record_step("second")
         ctx.flush_sync()
         assert ops.seen == (expected * 2 if where == "subclass" else expected)
+        if where == "class":
+            monkeypatch.undo()  # the own operation again, at the flush of the exit
     second_flush = client.kwargs_of("record_steps_sync")[1]
     replaced = name == "_build_conversation_state"
     assert [s["step_name"] for s in second_flush["steps"]] == ["second"]

@@ -2,6 +2,9 @@
 #include "context_state.hpp"
 
 #include <climits>
+#include <cstdint>
+
+#include "address_cache.hpp"
 
 #include "lifecycle/lifecycle.hpp"
 #include "lock_fast.hpp"
@@ -139,12 +142,46 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     return py::reinterpret_steal<py::object>(r);
 }
 
+namespace {
+
+// Whether the class still holds its own method of a name, kept against the class's version tag,
+// which the interpreter changes whenever the class or a base changes.
+struct ClassVerdict {
+    PyObject* name; // owned
+    unsigned int tag;
+    bool own;
+};
+constexpr std::size_t kVerdictSlots = 16;
+ClassVerdict g_verdicts[kVerdictSlots]; // guarded by the GIL
+
+bool class_holds_own(PyObject* name) {
+    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
+    const unsigned int tag = context_type->tp_version_tag;
+    ClassVerdict& v = window_slot(
+        g_verdicts, kVerdictSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
+        [&](const ClassVerdict& e) { return e.name == name && e.tag == tag; },
+        [](const ClassVerdict& e) { return !e.name; });
+    if (tagged && v.name == name && v.tag == tag) return v.own;
+    PyObject* original = dict_lookup(context_own_namespace, name);
+    // The lookup also gives the class a valid version tag when it can have one.
+    const bool own = original && _PyType_Lookup(context_type, name) == original;
+    // Only the code's own interned names are kept, so texts from outside are never held.
+    if (PyUnicode_CHECK_INTERNED(name) &&
+        PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Py_XSETREF(v.name, Py_NewRef(name)); // freeing a text runs no code
+        v.tag = context_type->tp_version_tag;
+        v.own = own;
+    }
+    return own;
+}
+
+} // namespace
+
 bool own_method(py::handle ctx, py::handle name) {
     PyObject* dict = state_dict(ctx.ptr());
     if (!dict || !context_own_namespace) return false;
     if (dict_lookup(dict, name.ptr())) return false;
-    PyObject* original = dict_lookup(context_own_namespace, name.ptr());
-    return original && _PyType_Lookup(context_type, name.ptr()) == original;
+    return class_holds_own(name.ptr());
 }
 
 void list_append(py::handle lst, py::handle item) {
