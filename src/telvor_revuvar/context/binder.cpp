@@ -61,16 +61,13 @@ PyTypeObject* exact_type(Check c) {
     }
 }
 
-// The type whose values a rule passes as they are.
+// The type whose values a rule passes as they are: the exact type, and for a yes/no parameter
+// the two truth values.
 PyTypeObject* accepted_type(Check c) {
-    switch (c) {
-    case Check::Int:
-        return &PyLong_Type;
-    case Check::Float:
-        return &PyFloat_Type;
-    default:
-        return exact_type(c);
-    }
+    if (c == Check::Int) return &PyLong_Type;
+    if (c == Check::Float) return &PyFloat_Type;
+    if (c == Check::Bool) return &PyBool_Type;
+    return exact_type(c);
 }
 
 [[noreturn]] void refuse(PyObject* name, Check c, PyObject* value) {
@@ -249,8 +246,7 @@ CompiledOp compile_op(const OpDecl& decl) {
             static_cast<int>(i) == op.varkw)
             continue;
         op.tested_params.push_back(
-            {static_cast<std::uint8_t>(i), r.accepts_none,
-             r.check == Check::Bool ? &PyBool_Type : accepted_type(r.check)});
+            {static_cast<std::uint8_t>(i), r.accepts_none, accepted_type(r.check)});
     }
     op.tested = !op.tested_params.empty();
     if (decl.result && std::string_view(decl.result) == "str") op.result = ResultCheck::Str;
