@@ -42,7 +42,7 @@ struct Hint {
     PyObject* key;
     Py_ssize_t index; // -1: not placed yet
 };
-inline constexpr std::size_t kHintSlots = 512; // a power of two
+inline constexpr std::size_t kHintSlots = 2048; // a power of two
 extern Hint g_hints[kHintSlots];               // guarded by the GIL
 extern bool g_layout_checked_ok;               // set once the layout checks have passed
 
