@@ -43,8 +43,8 @@ struct Hint {
     Py_ssize_t index; // -1: not placed yet
 };
 inline constexpr std::size_t kHintSlots = 2048; // a power of two
-extern Hint g_hints[kHintSlots];               // guarded by the GIL
-extern bool g_layout_checked_ok;               // set once the layout checks have passed
+extern Hint g_hints[kHintSlots];                // guarded by the GIL
+extern bool g_layout_checked_ok;                // set once the layout checks have passed
 
 inline std::size_t first_hint_slot(PyObject* key) {
     return address_slot(reinterpret_cast<std::uintptr_t>(key), kHintSlots);
