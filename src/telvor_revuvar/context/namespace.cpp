@@ -291,10 +291,6 @@ void snapshot_own_monotonic() {
         g_own_monotonic = fn.release().ptr();
 }
 
-} // namespace
-
-namespace {
-
 // The last verdict that `time.monotonic`, as an operation would look it up, is the interpreter's
 // own: held while neither the module namespace (where `time` is read) nor the time module's dict
 // (where `monotonic` is read) has changed since, by their version tags. The dict is owned, so
