@@ -6,8 +6,9 @@
 Timings on a shared machine move by a tenth or more of a line's own share from run to run;
 instruction counts do not, so they show whether a change made a line cheaper. They are not the
 yardstick (time is: cache misses and the interpreter's own caches count there), only a steady
-guide. Each side of a line runs `--calls` calls twice under callgrind, with collection switched on
-only around the second, warm loop; the empty loop's count is taken off, as in the timing bench.
+guide. Each side of a line makes 100 calls on a context under callgrind, then `--calls` more on the
+same context with collection switched on around them only; the empty loop's count is taken off,
+as in the timing bench.
 The floor runs inside an entered plain twin, as there.
 
 Needs valgrind and a C compiler with valgrind's headers: the switch is a client request, made
@@ -37,6 +38,10 @@ void tv_toggle(void) { CALLGRIND_TOGGLE_COLLECT; }
 void tv_dump(const char *label) { CALLGRIND_DUMP_STATS_AT(label); }
 """
 SIDES = ("native", "plain", "floor", "empty")
+# Calls made on the same context before the counted ones: enough for the interpreter to have
+# specialised the call sites for that context (it re-specialises a site for a new instance only
+# after some fifty misses), as in the timing bench's thousand calls a context.
+WARM_CALLS = 100
 
 
 def _build_marker(directory: str) -> str:
@@ -86,19 +91,16 @@ def run_inside(library: str, only: Optional[str], calls: int) -> None:
     for index, line in enumerate(lines):
         for side in SIDES:
             measured = empty if side == "empty" else line
-            for warm in (0, 1):
-                bundles = measured.make_args(calls)
-                with bench_context.entered_side(measured, classes[side], CLIENT) as ctx:
-                    run = _counted_loop(measured, ctx, side, bundles)
-                    gc.disable()
-                    if warm:
-                        marker.tv_toggle()
-                    run()
-                    if warm:
-                        marker.tv_toggle()
-                    gc.enable()
-                if warm:
-                    marker.tv_dump(f"{index}|{side}|{calls}".encode())
+            with bench_context.entered_side(measured, classes[side], CLIENT) as ctx:
+                warm_up = _counted_loop(measured, ctx, side, measured.make_args(WARM_CALLS))
+                run = _counted_loop(measured, ctx, side, measured.make_args(calls))
+                gc.disable()
+                warm_up()
+                marker.tv_toggle()
+                run()
+                marker.tv_toggle()
+                gc.enable()
+            marker.tv_dump(f"{index}|{side}|{calls}".encode())
     print("\n".join(line.name for line in lines))
 
 

@@ -303,11 +303,21 @@ def _buffered_args(n: int) -> List[_Buffered]:
     return out
 
 
+# The state dict of the context the flush line last filled. The fill goes through it, not through
+# attribute reads, so that it costs the two sides the same: the interpreter reads an attribute of
+# the plain twin (a managed dict) faster than one of the native context (a dict at a fixed slot),
+# and only the flush is measured.
+_FILLED: List[Any] = [None, None]
+
+
 def _flush(ctx: Any, b: _Buffered) -> None:
-    ctx._steps.extend(b.steps)
-    ctx._spans.extend(b.spans)
-    ctx._llm_calls.extend(b.calls)
-    ctx._scores.extend(b.scores)
+    if _FILLED[0] is not ctx:
+        _FILLED[:] = [ctx, vars(ctx)]
+    state = _FILLED[1]
+    state["_steps"].extend(b.steps)
+    state["_spans"].extend(b.spans)
+    state["_llm_calls"].extend(b.calls)
+    state["_scores"].extend(b.scores)
     ctx.flush_sync()
 
 

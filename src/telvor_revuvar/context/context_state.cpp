@@ -14,16 +14,6 @@ namespace tv {
 PyTypeObject* context_type = nullptr;
 PyObject* context_elapsed_ms = nullptr;
 PyObject* context_own_namespace = nullptr;
-int context_dict_in_place = -1;
-
-bool check_context_dict_in_place(PyObject* obj) {
-    // The public call makes the dict when it is not made yet, so afterwards both must agree.
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    const bool managed = (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
-    context_dict_in_place =
-        managed && slot && *slot && slot == managed_dict_slot(obj) && !inline_values_of(obj);
-    return context_dict_in_place == 1;
-}
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "context_class.hpp"
 #include "dict_layout.hpp"
 #include "instance_attrs.hpp"
 #include "py.hpp"
@@ -19,21 +20,10 @@ extern PyObject* context_elapsed_ms;
 // A copy of the class's namespace as the module made it: what its own methods were.
 extern PyObject* context_own_namespace;
 
-// Whether the instances of the run context class keep their dict where 3.11 keeps a managed
-// dict: the word three places before the object, with the word before it (the inline values)
-// empty once the dict exists. Checked against _PyObject_GetDictPtr on the first instance read.
-extern int context_dict_in_place; // -1: not checked yet, 0: no, 1: yes
-bool check_context_dict_in_place(PyObject* obj);
-
+// The attribute dict of an instance of exactly the run context class (borrowed), read at its
+// dict slot; nullptr for any other object, and before the instance has a dict.
 inline PyObject* state_dict(PyObject* obj) {
-    if (Py_TYPE(obj) != context_type) return nullptr;
-    if (context_dict_in_place > 0 ||
-        (context_dict_in_place < 0 && check_context_dict_in_place(obj))) {
-        // With inline values still in place, the public call makes the dict.
-        if (!inline_values_of(obj)) return *managed_dict_slot(obj);
-    }
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    return slot ? *slot : nullptr;
+    return Py_TYPE(obj) == context_type ? *context_dict_slot(obj) : nullptr;
 }
 
 // A plain module's own global, borrowed, as attribute lookup finds it when the module type

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "context_class.hpp"
 #include "context_state.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
@@ -64,8 +65,10 @@ py::object class_member(const OpDecl& d, py::str module_name) {
     return fn;
 }
 
-py::object make_class(const char* name, const char* doc, py::str module_name,
-                      const std::function<void(py::dict)>& constants) {
+// A class's namespace as a class statement would leave it: its module, qualified name and doc,
+// then its operations in table order, then its constants.
+py::dict class_namespace(const char* name, const char* doc, py::str module_name,
+                         const std::function<void(py::dict)>& constants) {
     py::dict ns;
     ns["__module__"] = module_name;
     ns["__qualname__"] = py::str(name);
@@ -74,12 +77,27 @@ py::object make_class(const char* name, const char* doc, py::str module_name,
         if (d.owner && std::string_view(d.owner) == name) ns[d.name] = class_member(d, module_name);
     });
     if (constants) constants(ns);
+    return ns;
+}
+
+py::object make_class(const char* name, const char* doc, py::str module_name,
+                      const std::function<void(py::dict)>& constants) {
     py::object type_ =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return type_(py::str(name),
                  py::make_tuple(py::reinterpret_borrow<py::object>(
                      reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                 ns);
+                 class_namespace(name, doc, module_name, constants));
+}
+
+// The run context class: the same namespace, on the instance layout of make_context_class.
+py::object make_run_context_class(const char* name, const char* doc, py::str module_name,
+                                  const std::function<void(py::dict)>& constants) {
+    py::dict members = class_namespace(name, doc, module_name, constants);
+    // The spec sets these three itself.
+    for (const char* given : {"__module__", "__qualname__", "__doc__"})
+        if (PyDict_DelItemString(members.ptr(), given) < 0) throw py::error_already_set();
+    return make_context_class(name, doc, module_name, members);
 }
 
 py::tuple text_tuple(std::initializer_list<const char*> items) {
@@ -149,17 +167,18 @@ void build_module(py::module_ m) {
     bind_module_function(ns, module_name, "_strip_ansi");
     bind_module_function(ns, module_name, "_capturing_print");
 
-    ns["TelvorContext"] = make_class("TelvorContext", kContextDoc, module_name, [&](py::dict cls) {
-        py::dict levels;
-        for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-            levels[level] = logging.attr(level);
-        cls["_LOG_LEVEL_MAP"] = levels;
-        cls["_FRAMEWORK_ATTR_PREFIXES"] =
-            text_tuple({"telvor.langchain.", "telvor.crewai.", "telvor.autogen.", "telvor.agno.",
-                        "telvor.langroid.", "telvor.composio.", "telvor.camel.",
-                        "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
-        cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
-    });
+    ns["TelvorContext"] =
+        make_run_context_class("TelvorContext", kContextDoc, module_name, [&](py::dict cls) {
+            py::dict levels;
+            for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+                levels[level] = logging.attr(level);
+            cls["_LOG_LEVEL_MAP"] = levels;
+            cls["_FRAMEWORK_ATTR_PREFIXES"] =
+                text_tuple({"telvor.langchain.", "telvor.crewai.", "telvor.autogen.",
+                            "telvor.agno.", "telvor.langroid.", "telvor.composio.", "telvor.camel.",
+                            "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
+            cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
+        });
     // Kept alive for good: the state fast path compares instance types against it.
     context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
     context_elapsed_ms =

@@ -211,8 +211,11 @@ py::object fresh_value(const InitialValues& v, Start s, py::handle logging) {
 } // namespace
 
 StateWriter::StateWriter(py::handle self) : self_(self), values_(initial_values()) {
-    PyObject* current = state_dict(self.ptr());
-    one_step_ = current && PyDict_GET_SIZE(current) == 0;
+    // A new instance has no dict yet, or an empty one once something asked for it.
+    if (Py_TYPE(self.ptr()) == context_type) {
+        PyObject* current = *context_dict_slot(self.ptr());
+        one_step_ = !current || PyDict_GET_SIZE(current) == 0;
+    }
 }
 
 StateWriter::~StateWriter() {
