@@ -1,4 +1,4 @@
-// The run context class: made from a type spec so that its instances hold their dict at a fixed
+// The run context class: made from a slot table so that its instances hold their dict at a fixed
 // place, and otherwise what a class statement makes: `object` as the only base, subclassable,
 // instances with an attribute dict and weak references, collected by the cycle collector.
 #include "context_class.hpp"
@@ -70,9 +70,10 @@ py::object make_context_class(const char* name, const char* doc, py::str module_
         {Py_tp_members, context_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {qualified.c_str(), static_cast<int>(sizeof(ContextLayout)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    PyType_Spec layout_and_slots = {qualified.c_str(), static_cast<int>(sizeof(ContextLayout)), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                    slots};
+    py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&layout_and_slots));
     if (!cls) throw py::error_already_set();
     for (auto [key, value] : members) {
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -94,7 +94,7 @@ py::object make_class(const char* name, const char* doc, py::str module_name,
 py::object make_run_context_class(const char* name, const char* doc, py::str module_name,
                                   const std::function<void(py::dict)>& constants) {
     py::dict members = class_namespace(name, doc, module_name, constants);
-    // The spec sets these three itself.
+    // Making the class sets these three from its name, module and doc.
     for (const char* given : {"__module__", "__qualname__", "__doc__"})
         if (PyDict_DelItemString(members.ptr(), given) < 0) throw py::error_already_set();
     return make_context_class(name, doc, module_name, members);
