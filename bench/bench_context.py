@@ -15,8 +15,8 @@ printed.
 Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
 each side is kept, so that a burst of load on a shared machine hits all sides alike. The full
 mode makes three passes over the lines, each line in a fresh process every pass, and keeps each
-side's best over all of them: a burst can outlast one process's rounds. Figures are per call, less the cost of the timing loop itself, with the garbage collector paused while the
-clock runs.
+side's best over all of them: a burst can outlast one process's rounds. Figures are per call,
+less the cost of the timing loop itself, with the garbage collector paused while the clock runs.
 """
 
 from __future__ import annotations

@@ -57,7 +57,7 @@ def _build_marker(directory: str) -> str:
 
 
 def _counted_loop(line: Any, ctx: Any, side: str, bundles: List[Any]) -> Callable[[], None]:
-    """The loop whose instructions are counted, for one side of a line."""
+    """A loop over the bundles for one side of a line: the warm-up, or the counted calls."""
     if side in ("floor", "empty"):
         floor = line.floor
 

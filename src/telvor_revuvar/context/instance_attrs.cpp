@@ -24,6 +24,12 @@ using dict_detail::entries_of;
 using dict_detail::find_text_key;
 using dict_detail::KeysHeader;
 
+// Where 3.11 keeps an instance's attribute values when its class gives it a managed dict: the
+// word four places before the object, null once the dict is made.
+PyObject* inline_values_of(PyObject* obj) {
+    return reinterpret_cast<PyObject**>(obj)[-4];
+}
+
 constexpr std::uint8_t kSharedKeys = 2; // the kind of a class's shared instance key table
 
 // What the class answered for a name: the index of the name in its shared keys, or -1 when

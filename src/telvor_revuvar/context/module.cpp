@@ -65,39 +65,33 @@ py::object class_member(const OpDecl& d, py::str module_name) {
     return fn;
 }
 
-// A class's namespace as a class statement would leave it: its module, qualified name and doc,
-// then its operations in table order, then its constants.
-py::dict class_namespace(const char* name, const char* doc, py::str module_name,
-                         const std::function<void(py::dict)>& constants) {
+// A class's operations in table order, then its constants.
+py::dict class_members(const char* name, py::str module_name,
+                       const std::function<void(py::dict)>& constants) {
+    py::dict members;
+    for_each_op([&](const OpDecl& d) {
+        if (d.owner && std::string_view(d.owner) == name)
+            members[d.name] = class_member(d, module_name);
+    });
+    if (constants) constants(members);
+    return members;
+}
+
+// The class a class statement makes: its module, qualified name and doc, then its members.
+py::object make_class(const char* name, const char* doc, py::str module_name,
+                      const std::function<void(py::dict)>& constants) {
     py::dict ns;
     ns["__module__"] = module_name;
     ns["__qualname__"] = py::str(name);
     ns["__doc__"] = py::str(doc);
-    for_each_op([&](const OpDecl& d) {
-        if (d.owner && std::string_view(d.owner) == name) ns[d.name] = class_member(d, module_name);
-    });
-    if (constants) constants(ns);
-    return ns;
-}
-
-py::object make_class(const char* name, const char* doc, py::str module_name,
-                      const std::function<void(py::dict)>& constants) {
+    if (PyDict_Update(ns.ptr(), class_members(name, module_name, constants).ptr()) < 0)
+        throw py::error_already_set();
     py::object type_ =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return type_(py::str(name),
                  py::make_tuple(py::reinterpret_borrow<py::object>(
                      reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                 class_namespace(name, doc, module_name, constants));
-}
-
-// The run context class: the same namespace, on the instance layout of make_context_class.
-py::object make_run_context_class(const char* name, const char* doc, py::str module_name,
-                                  const std::function<void(py::dict)>& constants) {
-    py::dict members = class_namespace(name, doc, module_name, constants);
-    // Making the class sets these three from its name, module and doc.
-    for (const char* given : {"__module__", "__qualname__", "__doc__"})
-        if (PyDict_DelItemString(members.ptr(), given) < 0) throw py::error_already_set();
-    return make_context_class(name, doc, module_name, members);
+                 ns);
 }
 
 py::tuple text_tuple(std::initializer_list<const char*> items) {
@@ -167,8 +161,10 @@ void build_module(py::module_ m) {
     bind_module_function(ns, module_name, "_strip_ansi");
     bind_module_function(ns, module_name, "_capturing_print");
 
-    ns["TelvorContext"] =
-        make_run_context_class("TelvorContext", kContextDoc, module_name, [&](py::dict cls) {
+    // The run context's class keeps its instances' dict at a slot of its own.
+    ns["TelvorContext"] = make_context_class(
+        "TelvorContext", kContextDoc, module_name,
+        class_members("TelvorContext", module_name, [&](py::dict cls) {
             py::dict levels;
             for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
                 levels[level] = logging.attr(level);
@@ -178,7 +174,7 @@ void build_module(py::module_ m) {
                             "telvor.agno.", "telvor.langroid.", "telvor.composio.", "telvor.camel.",
                             "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
             cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
-        });
+        }));
     // Kept alive for good: the state fast path compares instance types against it.
     context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
     context_elapsed_ms =
