@@ -506,3 +506,113 @@ def test_the_run_id_of_each_send_is_read_as_attribute_lookup_reads_it(m, change,
         ctx._run_info = None  # the exit's own sends are not what this test looks at
     runs = [kw["run_id"] for kw in client.kwargs_of("record_steps_sync")]
     assert runs[:2] == ["first", sent]
+
+
+# -- methods of the tracing layer's spans ------------------------------------------------------
+
+
+class _Span:
+    def __init__(self, log):
+        self.log = log
+
+    def end(self):
+        self.log.append("class end")
+
+
+class _SlottedSpan:
+    __slots__ = ("log",)
+
+    def __init__(self, log):
+        self.log = log
+
+    def end(self):
+        self.log.append("slotted end")
+
+
+class _HookedSpan(_Span):
+    def __getattribute__(self, name):
+        if name == "end":
+            return lambda: object.__getattribute__(self, "log").append("hooked end")
+        return object.__getattribute__(self, name)
+
+
+def _instance_end(span, cls):
+    span.end = lambda: span.log.append("instance end")
+
+
+def _instance_end_deleted(span, cls):
+    span.end = lambda: span.log.append("instance end")
+    del span.end
+
+
+def _class_end_replaced(span, cls):
+    cls.end = lambda self: self.log.append("replaced end")
+
+
+def _class_end_static(span, cls):
+    cls.end = staticmethod(lambda: span.log.append("static end"))
+
+
+def _dict_made(span, cls):
+    vars(span)
+
+
+@pytest.mark.parametrize("span_class, change, called", [
+    (_Span, None, "class end"),
+    (_Span, _instance_end, "instance end"),
+    (_Span, _instance_end_deleted, "class end"),
+    (_Span, _class_end_replaced, "replaced end"),
+    (_Span, _class_end_static, "static end"),
+    (_Span, _dict_made, "class end"),
+    (_SlottedSpan, None, "slotted end"),
+    (_HookedSpan, None, "hooked end"),
+], ids=["unchanged", "instance value", "instance value deleted", "class method replaced",
+        "static method", "dict made", "slots", "attribute hook"])
+def test_a_span_is_ended_by_what_its_end_attribute_is_at_the_call(
+        ctx, m, monkeypatch, span_class, change, called):
+    # The class's method is found once per class version; after warm calls, any change to the
+    # instance or the class must be seen at the next step.
+    cls = type(span_class.__name__, (span_class,), {})
+    log = []
+    changing = []
+
+    def starter(**kw):
+        span = cls(log)
+        if changing and change:
+            change(span, cls)
+        return span
+
+    monkeypatch.setattr(m, "start_step_span", starter)
+    for i in range(5):
+        ctx.record_step(f"warm-{i}")
+    changing.append(True)
+    ctx.record_step("changed")
+    ctx.record_step("changed again")
+    first = "slotted end" if span_class is _SlottedSpan else (
+        "hooked end" if span_class is _HookedSpan else "class end")
+    assert log == [first] * 5 + [called] * 2
+
+
+def test_an_attribute_set_by_the_instance_itself_wins_over_the_class_method(ctx, m, monkeypatch):
+    # The retry's error goes to set_attribute: an instance value of that name is what is called.
+    seen = []
+
+    class Span:
+        def set_attribute(self, key, value):
+            seen.append(("class", key))
+
+        def end(self):
+            pass
+
+    spans = iter(range(100))
+
+    def starter(**kw):
+        span = Span()
+        if next(spans) >= 3:
+            span.set_attribute = lambda key, value: seen.append(("instance", key))
+        return span
+
+    monkeypatch.setattr(m, "start_retry_span", starter)
+    for i in range(5):
+        ctx.record_retry(attempt=i + 1, reason="r", original_error="boom")
+    assert seen == [("class", "error.message")] * 3 + [("instance", "error.message")] * 2

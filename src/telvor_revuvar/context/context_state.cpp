@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "address_cache.hpp"
+#include "instance_attrs.hpp"
 
 #include "lifecycle/lifecycle.hpp"
 #include "lock_fast.hpp"
@@ -127,7 +128,10 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     for (py::handle h : args)
         stack[i++] = h.ptr();
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, args.size() + 1 - nkw, kwnames);
+    const std::size_t nargs = args.size() + 1 - nkw;
+    PyObject* method = class_method_of(obj.ptr(), name.ptr());
+    PyObject* r = method ? PyObject_Vectorcall(method, stack, nargs, kwnames)
+                         : PyObject_VectorcallMethod(name.ptr(), stack, nargs, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -108,6 +108,55 @@ PyObject* read(PyObject* obj, PyObject* name) {
     return reinterpret_cast<PyObject**>(values)[index]; // nullptr once deleted: the public lookup
 }
 
+// What a class holds under a name as a method, kept against its version tag.
+struct MethodAnswer {
+    PyObject* name; // owned
+    unsigned int tag;
+    // Borrowed, or nullptr when the name is no method of the class: the class holds it for as
+    // long as its version tag is the one kept, and no other class ever takes that tag.
+    PyObject* method;
+};
+MethodAnswer g_methods[kSlots]; // guarded by the GIL
+
+PyObject* class_method(PyTypeObject* tp, PyObject* name) {
+    const unsigned int tag = tp->tp_version_tag;
+    MethodAnswer& a = window_slot(
+        g_methods, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
+        [&](const MethodAnswer& e) { return e.name == name && e.tag == tag; },
+        [](const MethodAnswer& e) { return !e.name; });
+    if (a.name == name && a.tag == tag) return a.method;
+    PyObject* found = _PyType_Lookup(tp, name);
+    PyObject* method =
+        found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ? found : nullptr;
+    // Only a tag the class still has after the lookup identifies this version of it.
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == tag) {
+        Py_XSETREF(a.name, Py_NewRef(name)); // freeing a text runs no code
+        a.tag = tag;
+        a.method = method;
+    }
+    return method;
+}
+
+PyObject* method_of(PyObject* obj, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
+        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
+        return nullptr;
+    PyObject* values = inline_values_of(obj);
+    if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
+    PyObject* method = class_method(tp, name);
+    if (!method) return nullptr;
+    // The instance's own value would win over a method: look for the name in its values, with
+    // the class's shared keys as they are now.
+    const KeysHeader* keys = shared_keys_of(tp);
+    if (!keys) return nullptr;
+    const Py_ssize_t index = find_text_key(keys, name);
+    if (index == dict_detail::kAbsent) return method;
+    if (index < 0 || index >= keys->dk_nentries) return nullptr;
+    return reinterpret_cast<PyObject**>(values)[index] ? nullptr : method;
+}
+
 // Makes a class and an instance with two attributes, and compares the reads with the public
 // lookup: each attribute, a name the instance lacks, and a name its class defines.
 bool probe() {
@@ -145,6 +194,11 @@ bool probe() {
 PyObject* inline_instance_attr(PyObject* obj, PyObject* name) {
     if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
     return g_layout_known ? read(obj, name) : nullptr;
+}
+
+PyObject* class_method_of(PyObject* obj, PyObject* name) {
+    if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
+    return g_layout_known ? method_of(obj, name) : nullptr;
 }
 
 } // namespace tv
