@@ -616,3 +616,22 @@ def test_an_attribute_set_by_the_instance_itself_wins_over_the_class_method(ctx,
     for i in range(5):
         ctx.record_retry(attempt=i + 1, reason="r", original_error="boom")
     assert seen == [("class", "error.message")] * 3 + [("instance", "error.message")] * 2
+
+
+def test_a_span_method_that_takes_itself_out_of_its_class_runs_to_its_end(ctx, m, monkeypatch):
+    # The class may hold the only reference to the method being called.
+    log = []
+
+    def make_class():
+        def end(self):
+            type(self).end = lambda self: log.append("replacement")
+            gc.collect()
+            log.append("first, to its end")
+
+        return type("Span", (), {"end": end})
+
+    cls = make_class()
+    monkeypatch.setattr(m, "start_step_span", lambda **kw: cls())
+    ctx.record_step("one")
+    ctx.record_step("two")
+    assert log == ["first, to its end", "replacement"]

@@ -129,8 +129,10 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
         stack[i++] = h.ptr();
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     const std::size_t nargs = args.size() + 1 - nkw;
-    PyObject* method = class_method_of(obj.ptr(), name.ptr());
-    PyObject* r = method ? PyObject_Vectorcall(method, stack, nargs, kwnames)
+    // Held for the call, as the generic lookup holds what it finds: the call may take it out of
+    // its class.
+    auto method = py::reinterpret_borrow<py::object>(class_method_of(obj.ptr(), name.ptr()));
+    PyObject* r = method ? PyObject_Vectorcall(method.ptr(), stack, nargs, kwnames)
                          : PyObject_VectorcallMethod(name.ptr(), stack, nargs, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
