@@ -189,16 +189,20 @@ bool probe() {
     return ok;
 }
 
+// Whether the inline values and shared keys are where this file reads them, probed once.
+bool layout_known() {
+    if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
+    return g_layout_known;
+}
+
 } // namespace
 
 PyObject* inline_instance_attr(PyObject* obj, PyObject* name) {
-    if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
-    return g_layout_known ? read(obj, name) : nullptr;
+    return layout_known() ? read(obj, name) : nullptr;
 }
 
 PyObject* class_method_of(PyObject* obj, PyObject* name) {
-    if (g_layout_known < 0) g_layout_known = dict_layout_known() && probe();
-    return g_layout_known ? method_of(obj, name) : nullptr;
+    return layout_known() ? method_of(obj, name) : nullptr;
 }
 
 } // namespace tv
