@@ -71,6 +71,16 @@ def test_float_parameters_convert_numbers(ctx, value, stored):
     # keyword-only parameters take no position; required ones must be given
     (lambda c: c.record_delegation("helper"), TypeError,
      "TelvorContext.record_delegation() takes 1 positional argument but 2 were given"),
+    # keyword-only arguments given beside too many positions are counted, as the interpreter does
+    (lambda c: c.record_delegation("helper", delegate="h"), TypeError,
+     "TelvorContext.record_delegation() takes 1 positional argument but 2 positional arguments"
+     " (and 1 keyword-only argument) were given"),
+    (lambda c: c.record_scope_impact(1, 2, records_modified=1, api_writes=2), TypeError,
+     "TelvorContext.record_scope_impact() takes 1 positional argument but 3 positional arguments"
+     " (and 2 keyword-only arguments) were given"),
+    (lambda c: c.record_user_message("a", "b", metadata={}), TypeError,
+     "TelvorContext.record_user_message() takes 2 positional arguments but 3 positional arguments"
+     " (and 1 keyword-only argument) were given"),
     (lambda c: c.record_delegation(), TypeError,
      "TelvorContext.record_delegation() missing 1 required keyword-only argument: 'delegate'"),
     (lambda c: c.update_conversation_state(), TypeError,

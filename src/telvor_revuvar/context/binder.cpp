@@ -133,7 +133,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-[[noreturn]] void too_many_positional(const CompiledOp& op, Py_ssize_t given) {
+// `out` holds what the keywords filled so far; keyword-only parameters given are named in the
+// message, as the interpreter names them.
+[[noreturn]] void too_many_positional(const CompiledOp& op, Py_ssize_t given, const Bound& out) {
     std::size_t required_count = 0;
     for (std::size_t i = 0; i < op.positional; ++i)
         if (!op.defaults[i]) ++required_count;
@@ -144,8 +146,16 @@ std::string quoted_list(const std::vector<std::string>& names) {
     else
         takes = "from " + std::to_string(required_count) + " to " + std::to_string(op.positional) +
                 " positional arguments";
-    PyErr_Format(PyExc_TypeError, "%U() takes %s but %zd %s given", op.qualname.ptr(),
-                 takes.c_str(), given, given == 1 ? "was" : "were");
+    std::size_t kwonly_given = 0;
+    for (std::size_t i = op.positional; i < op.names.size(); ++i)
+        if (op.decl->params[i].pass == Pass::KwOnly && out.slot[i]) ++kwonly_given;
+    std::string given_text = std::to_string(given);
+    if (kwonly_given)
+        given_text += std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
+                      std::to_string(kwonly_given) + " keyword-only argument" +
+                      (kwonly_given == 1 ? "" : "s") + ")";
+    PyErr_Format(PyExc_TypeError, "%U() takes %s but %s %s given", op.qualname.ptr(), takes.c_str(),
+                 given_text.c_str(), given == 1 && !kwonly_given ? "was" : "were");
     throw py::error_already_set();
 }
 
@@ -372,7 +382,7 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
         }
     }
 
-    if (too_many) too_many_positional(op, nargs);
+    if (too_many) too_many_positional(op, nargs, out);
 
     // Defaults, then the report of what is still missing, positional before keyword-only.
     bool any_missing = false;
