@@ -65,16 +65,14 @@ py::object class_member(const OpDecl& d, py::str module_name) {
     return fn;
 }
 
-// A class's operations in table order, then its constants.
-py::dict class_members(const char* name, py::str module_name,
+// Puts a class's operations into `members` in table order, then its constants.
+void add_class_members(py::dict members, const char* name, py::str module_name,
                        const std::function<void(py::dict)>& constants) {
-    py::dict members;
     for_each_op([&](const OpDecl& d) {
         if (d.owner && std::string_view(d.owner) == name)
             members[d.name] = class_member(d, module_name);
     });
     if (constants) constants(members);
-    return members;
 }
 
 // The class a class statement makes: its module, qualified name and doc, then its members.
@@ -84,8 +82,7 @@ py::object make_class(const char* name, const char* doc, py::str module_name,
     ns["__module__"] = module_name;
     ns["__qualname__"] = py::str(name);
     ns["__doc__"] = py::str(doc);
-    if (PyDict_Update(ns.ptr(), class_members(name, module_name, constants).ptr()) < 0)
-        throw py::error_already_set();
+    add_class_members(ns, name, module_name, constants);
     py::object type_ =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return type_(py::str(name),
@@ -162,19 +159,20 @@ void build_module(py::module_ m) {
     bind_module_function(ns, module_name, "_capturing_print");
 
     // The run context's class keeps its instances' dict at a slot of its own.
-    ns["TelvorContext"] = make_context_class(
-        "TelvorContext", kContextDoc, module_name,
-        class_members("TelvorContext", module_name, [&](py::dict cls) {
-            py::dict levels;
-            for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-                levels[level] = logging.attr(level);
-            cls["_LOG_LEVEL_MAP"] = levels;
-            cls["_FRAMEWORK_ATTR_PREFIXES"] =
-                text_tuple({"telvor.langchain.", "telvor.crewai.", "telvor.autogen.",
-                            "telvor.agno.", "telvor.langroid.", "telvor.composio.", "telvor.camel.",
-                            "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
-            cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
-        }));
+    py::dict context_members;
+    add_class_members(context_members, "TelvorContext", module_name, [&](py::dict cls) {
+        py::dict levels;
+        for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+            levels[level] = logging.attr(level);
+        cls["_LOG_LEVEL_MAP"] = levels;
+        cls["_FRAMEWORK_ATTR_PREFIXES"] =
+            text_tuple({"telvor.langchain.", "telvor.crewai.", "telvor.autogen.", "telvor.agno.",
+                        "telvor.langroid.", "telvor.composio.", "telvor.camel.",
+                        "telvor.pydanticai.", "telvor.smolagents.", "telvor.letta."});
+        cls["_PLACEHOLDER_ID_PREFIXES"] = text_tuple({"hit_", "match_", "row_", "result_"});
+    });
+    ns["TelvorContext"] =
+        make_context_class("TelvorContext", kContextDoc, module_name, context_members);
     // Kept alive for good: the state fast path compares instance types against it.
     context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
     context_elapsed_ms =
