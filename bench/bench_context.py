@@ -12,8 +12,10 @@ SimpleSpanProcessor over an exporter that drops spans. Before anything is timed,
 that a few calls of each line leave on both contexts are compared, and any difference is
 printed.
 
-Rounds are interleaved (native, plain, floor, timing loop, native, plain, ...) and the best of
-each side is kept, so that a burst of load on a shared machine hits all sides alike. The full
+Rounds are interleaved (native, plain, floor, timing loop; then plain, native, floor, timing
+loop; ...) and the best of each side is kept, so that a burst of load on a shared machine hits
+all sides alike; native and plain take turns going first, since a timing right after the other
+side's runs faster. The full
 mode makes three passes over the lines, each line in a fresh process every pass, and keeps each
 side's best over all of them: a burst can outlast one process's rounds. Figures are per call,
 less the cost of the timing loop itself, with the garbage collector paused while the clock runs.
@@ -191,6 +193,14 @@ def _compare_records(line: Line, native: type, plain: type, client: Any) -> str:
     return ""
 
 
+def _round_order(round_index: int) -> Tuple[str, ...]:
+    """The sides of one round. Native and plain take turns going first: a timing that follows
+    the other side's timing of the same line runs faster (its records go into the memory that
+    the other side's records have just left), so a fixed order would favour the second."""
+    first, second = ("native", "plain") if round_index % 2 == 0 else ("plain", "native")
+    return (first, second, "floor", "loop")
+
+
 def _measure_line(
     line: Line, classes: Dict[str, Optional[type]], client: Any, speed: str, rounds: int
 ) -> Tuple[Dict[str, float], Dict[str, str]]:
@@ -209,8 +219,8 @@ def _measure_line(
     n = int(min(max(TARGET_NS[speed] / per_call, 5), MAX_CALLS))
 
     best: Dict[str, int] = {}
-    for _ in range(rounds):
-        for side in (*SIDES, "loop"):
+    for round_index in range(rounds):
+        for side in _round_order(round_index):
             if side in errors or (side in ("native", "plain") and classes[side] is None):
                 continue
             try:
