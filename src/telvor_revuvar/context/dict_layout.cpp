@@ -319,7 +319,10 @@ py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values) 
     return fill_template(tmpl, values.begin(), values.size());
 }
 
-py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t count) {
+// Kept out of line: a recorder makes several records a call, and one shared copy of this code
+// stays in the instruction cache where a copy inlined at each site would be fetched anew.
+[[gnu::noinline]] py::dict fill_template(PyObject* tmpl, PyObject* const* values,
+                                         std::size_t count) {
     if (dict_layout_known()) {
         if (const KeysHeader* src = clonable(tmpl, count)) {
             PyObject* d = clone_with(tmpl, src, values, count);
