@@ -422,6 +422,47 @@ def test_a_clock_replaced_after_the_own_one_was_read_is_used_then_left(
     assert first <= again <= own_now and own_now - again < 60_000
 
 
+@pytest.mark.parametrize("key", ["_elapsed_ms", "".join(["_elapsed", "_ms"])],
+                         ids=["interned", "not interned"])
+def test_an_elapsed_time_put_into_the_instance_dict_is_used_then_left(ctx, key):
+    # That the instance holds no `_elapsed_ms` is remembered between calls; a change of the
+    # dict by any route ends that, and deleting the entry brings the own clock back.
+    ctx._context_start_ms = 1000.0
+    ctx.record_agent_response("own clock")
+    ctx.record_agent_response("own clock, remembered")
+    vars(ctx)[key] = lambda: 4242
+    ctx.record_agent_response("replaced")
+    del vars(ctx)[key]
+    ctx.record_agent_response("own clock again")
+    offsets = [s["start_offset_ms"] for s in ctx._spans[-4:]]
+    assert offsets[2] == 4242
+    assert all(o != 4242 and o > 1_000_000 for o in offsets[:2] + offsets[3:])
+
+
+def test_an_elapsed_time_set_while_a_stored_value_is_released_is_used(ctx):
+    # A step's store of its position releases the position it replaces, which runs code: here
+    # code that gives the instance its own clock, with the absence of an own clock remembered
+    # from the step before. The step's span must take its start from that clock.
+    armed = []
+
+    class Position(int):
+        def __add__(self, other):
+            return Position(int(self) + other)
+
+        def __del__(self):
+            if armed and int(self) == armed[0]:
+                ctx._elapsed_ms = lambda: 777
+
+    ctx._step_counter = Position(0)
+    ctx.record_step("first")
+    # Position 1 is now held by the two state entries alone.
+    ctx._steps.clear()
+    ctx._spans.clear()
+    armed.append(1)
+    ctx.record_step("second")
+    assert ctx._spans[-1]["start_offset_ms"] == 777
+
+
 def test_an_attribute_replaced_on_another_module_is_seen_at_the_next_call(ctx, monkeypatch):
     # `time.monotonic` is read from the time module's namespace, remembered until it changes.
     ctx._context_start_ms = 1000.0

@@ -80,13 +80,70 @@ bool class_elapsed_is_own() {
     return true;
 }
 
+// That the state dict of one context holds no `_elapsed_ms` of its own: the answer of a lookup,
+// kept while the dict's version tag is the one it had then. The interpreter gives a dict a new
+// tag at every change, from one counter for the whole process (a new dict at the same address
+// gets a new one too), so any change of the dict, however made, ends the answer; only this
+// module's own stores of other names carry it over to the tag they give (put_state). Where
+// `_elapsed_ms` is absent, its probe would otherwise run on every recorder call, and all the
+// longer for the keys whose hashes lie in its path. Guarded by the GIL.
+struct AbsentElapsed {
+    PyObject* dict = nullptr; // compared, never read through
+    std::uint64_t tag = 0;
+};
+AbsentElapsed g_absent_elapsed;
+
+std::uint64_t version_tag(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+bool answered_absent(PyObject* dict) {
+    return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == version_tag(dict);
+}
+
+bool elapsed_absent(PyObject* dict) {
+    if (answered_absent(dict)) return true;
+    const std::uint64_t tag = version_tag(dict);
+    if (dict_lookup(dict, TV_NAME("_elapsed_ms").ptr())) return false;
+    // A lookup that ran code of the keys' own which changed the dict leaves nothing to keep.
+    if (version_tag(dict) == tag) g_absent_elapsed = {dict, tag};
+    return true;
+}
+
+// Whether storing `name` into `dict` runs no code but the store: an exact interned text (its
+// hash kept, compared by identity) into a combined table of text keys.
+bool plain_store(PyObject* dict, PyObject* name) {
+    if (!dict_layout_known() || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name))
+        return false;
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    return !mp->ma_values &&
+           reinterpret_cast<const dict_detail::KeysHeader*>(mp->ma_keys)->dk_kind ==
+               dict_detail::kTextKeys;
+}
+
 } // namespace
+
+void put_state(PyObject* dict, PyObject* name, PyObject* value) {
+    // A store of any other name leaves `_elapsed_ms` absent, so a kept answer follows the new
+    // tag. The value replaced is held over the store: its release can run any code, and must
+    // come after the new tag is taken (interned texts differ by identity, so the name is not
+    // `_elapsed_ms` spelt apart).
+    if (!answered_absent(dict) || name == TV_NAME("_elapsed_ms").ptr() || !plain_store(dict, name)) {
+        if (PyDict_SetItem(dict, name, value) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* replaced = Py_XNewRef(dict_lookup(dict, name));
+    const int failed = PyDict_SetItem(dict, name, value);
+    if (!failed) g_absent_elapsed.tag = version_tag(dict);
+    Py_XDECREF(replaced);
+    if (failed) throw py::error_already_set();
+}
 
 py::object elapsed_ms_of(py::handle ctx) {
     // The body itself for a plain context; a subclass or an instance may put its own in place.
     PyObject* self = ctx.ptr();
     if (PyObject* dict = state_dict(self)) {
-        if (!dict_lookup(dict, TV_NAME("_elapsed_ms").ptr()) && class_elapsed_is_own()) {
+        if (elapsed_absent(dict) && class_elapsed_is_own()) {
             // The start is read from the state dict already in hand; a missing one raises as
             // the attribute read of the body would.
             if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))

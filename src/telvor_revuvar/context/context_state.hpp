@@ -47,9 +47,12 @@ inline py::object get(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// `dict[name] = value` into a context's state dict (see put).
+void put_state(PyObject* dict, PyObject* name, PyObject* value);
+
 inline void put(py::handle obj, py::handle name, py::handle value) {
     if (PyObject* dict = state_dict(obj.ptr())) {
-        if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        put_state(dict, name.ptr(), value.ptr());
         return;
     }
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
