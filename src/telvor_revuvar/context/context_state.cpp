@@ -128,7 +128,8 @@ void put_state(PyObject* dict, PyObject* name, PyObject* value) {
     // tag. The value replaced is held over the store: its release can run any code, and must
     // come after the new tag is taken (interned texts differ by identity, so the name is not
     // `_elapsed_ms` spelt apart).
-    if (!answered_absent(dict) || name == TV_NAME("_elapsed_ms").ptr() || !plain_store(dict, name)) {
+    if (!answered_absent(dict) || name == TV_NAME("_elapsed_ms").ptr() ||
+        !plain_store(dict, name)) {
         if (PyDict_SetItem(dict, name, value) < 0) throw py::error_already_set();
         return;
     }
