@@ -81,10 +81,9 @@ bool class_elapsed_is_own() {
 }
 
 // That the state dict of one context holds no `_elapsed_ms` of its own: the answer of a lookup,
-// kept while the dict's version tag is the one it had then. The interpreter gives a dict a new
-// tag at every change, from one counter for the whole process (a new dict at the same address
-// gets a new one too), so any change of the dict, however made, ends the answer; only this
-// module's own stores of other names carry it over to the tag they give (put_state). Where
+// kept while the dict's version tag is the one it had then, so any change of the dict, however
+// made, ends it (a new dict at the same address has a new tag too); only this module's own
+// stores of other names carry it over to the tag they give (put_state). Where
 // `_elapsed_ms` is absent, its probe would otherwise run on every recorder call, and all the
 // longer for the keys whose hashes lie in its path. Guarded by the GIL.
 struct AbsentElapsed {
@@ -93,20 +92,16 @@ struct AbsentElapsed {
 };
 AbsentElapsed g_absent_elapsed;
 
-std::uint64_t version_tag(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 bool answered_absent(PyObject* dict) {
-    return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == version_tag(dict);
+    return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == dict_version_tag(dict);
 }
 
 bool elapsed_absent(PyObject* dict) {
     if (answered_absent(dict)) return true;
-    const std::uint64_t tag = version_tag(dict);
+    const std::uint64_t tag = dict_version_tag(dict);
     if (dict_lookup(dict, TV_NAME("_elapsed_ms").ptr())) return false;
     // A lookup that ran code of the keys' own which changed the dict leaves nothing to keep.
-    if (version_tag(dict) == tag) g_absent_elapsed = {dict, tag};
+    if (dict_version_tag(dict) == tag) g_absent_elapsed = {dict, tag};
     return true;
 }
 
@@ -135,7 +130,7 @@ void put_state(PyObject* dict, PyObject* name, PyObject* value) {
     }
     PyObject* replaced = Py_XNewRef(dict_lookup(dict, name));
     const int failed = PyDict_SetItem(dict, name, value);
-    if (!failed) g_absent_elapsed.tag = version_tag(dict);
+    if (!failed) g_absent_elapsed.tag = dict_version_tag(dict);
     Py_XDECREF(replaced);
     if (failed) throw py::error_already_set();
 }

@@ -127,10 +127,6 @@ SilentVerdict* verdict_slot(int level) {
     }
 }
 
-std::uint64_t tag_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 bool type_tag_valid(PyTypeObject* type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 }
@@ -149,8 +145,9 @@ bool certainly_silent(py::handle logger, int level) {
     if (!v) return false;
     // The level cache a remembered verdict read is still the logger's while its dictionary is
     // unchanged, so its address may be read for the tag.
-    if (v->dict == dict && v->dict_tag == tag_of(dict) && tag_of(v->cache) == v->cache_tag &&
-        type_tag_valid(s.type) && s.type->tp_version_tag == v->type_tag)
+    if (v->dict == dict && v->dict_tag == dict_version_tag(dict) &&
+        dict_version_tag(v->cache) == v->cache_tag && type_tag_valid(s.type) &&
+        s.type->tp_version_tag == v->type_tag)
         return true;
     *v = SilentVerdict{};
     if (_PyType_Lookup(s.type, method.ptr()) != standard_method(s, level) ||
@@ -159,7 +156,8 @@ bool certainly_silent(py::handle logger, int level) {
     if (!silent_by_state(dict, level, method)) return false;
     PyObject* cache = own_value(dict, TV_NAME("_cache"));
     if (cache && PyDict_CheckExact(cache) && type_tag_valid(s.type))
-        *v = SilentVerdict{dict, tag_of(dict), cache, tag_of(cache), s.type->tp_version_tag};
+        *v = SilentVerdict{dict, dict_version_tag(dict), cache, dict_version_tag(cache),
+                           s.type->tp_version_tag};
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "address_cache.hpp"
+#include "dict_layout.hpp"
 #include "errors.hpp"
 
 namespace tv {
@@ -37,7 +38,7 @@ GlobEntry& glob_slot(PyObject* name) {
 }
 
 std::uint64_t namespace_tag() {
-    return reinterpret_cast<PyDictObject*>(g_namespace)->ma_version_tag;
+    return dict_version_tag(g_namespace);
 }
 // A module whose import is still running (`__spec__._initializing` set) must go through the import
 // machinery, which knows how to wait for it.
@@ -123,7 +124,7 @@ ModuleGlobalEntry& module_global_slot(PyObject* name, PyObject* dict) {
 
 PyObject* module_global(PyObject* module, PyObject* name) {
     PyObject* dict = PyModule_GetDict(module);
-    const std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    const std::uint64_t tag = dict_version_tag(dict);
     ModuleGlobalEntry& e = module_global_slot(name, dict);
     if (e.name == name && e.dict == dict && e.tag == tag) return e.value;
     if (_PyType_Lookup(Py_TYPE(module), name)) return nullptr;
@@ -174,8 +175,7 @@ ImportEntry& import_slot(PyObject* module, PyObject* name, PyObject* package) {
 // The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
 std::uint64_t modules_tag() {
     PyObject* modules = PyImport_GetModuleDict();
-    return PyDict_CheckExact(modules) ? reinterpret_cast<PyDictObject*>(modules)->ma_version_tag
-                                      : 0;
+    return PyDict_CheckExact(modules) ? dict_version_tag(modules) : 0;
 }
 
 void clear_entry(ImportEntry& e) {
@@ -302,7 +302,7 @@ std::uint64_t g_verdict_time_tag = 0;
 bool monotonic_is_own() {
     const std::uint64_t ns_tag = namespace_tag();
     if (g_verdict_time_dict && ns_tag == g_verdict_namespace_tag &&
-        reinterpret_cast<PyDictObject*>(g_verdict_time_dict)->ma_version_tag == g_verdict_time_tag)
+        dict_version_tag(g_verdict_time_dict) == g_verdict_time_tag)
         return true;
     py::object time = glob(TV_NAME("time"));
     if (!PyModule_CheckExact(time.ptr()) ||
@@ -310,7 +310,7 @@ bool monotonic_is_own() {
         return false;
     PyObject* dict = PyModule_GetDict(time.ptr());
     Py_XSETREF(g_verdict_time_dict, Py_NewRef(dict));
-    g_verdict_time_tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    g_verdict_time_tag = dict_version_tag(dict);
     g_verdict_namespace_tag = ns_tag;
     return true;
 }

@@ -33,10 +33,6 @@ enum Slot : std::size_t {
     kAutoInstrumented,
 };
 
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 // `a + b`, as the interpreter adds them.
 py::object added(py::handle a, py::handle b) {
     PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
@@ -66,7 +62,7 @@ py::object loaded_tracing_module() {
     static std::uint64_t modules_tag = 0;
     PyObject* modules = PyImport_GetModuleDict();
     const bool exact = PyDict_CheckExact(modules);
-    if (remembered && exact && dict_version(modules) == modules_tag)
+    if (remembered && exact && dict_version_tag(modules) == modules_tag)
         return py::reinterpret_borrow<py::object>(remembered);
     remembered = nullptr;
     PyObject* tracing = PyImport_GetModule(tracing_module_name());
@@ -76,7 +72,7 @@ py::object loaded_tracing_module() {
     }
     if (exact && PyModule_CheckExact(tracing)) {
         remembered = tracing;
-        modules_tag = dict_version(modules);
+        modules_tag = dict_version_tag(modules);
     }
     return py::reinterpret_steal<py::object>(tracing);
 }
