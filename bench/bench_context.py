@@ -195,8 +195,9 @@ def _compare_records(line: Line, native: type, plain: type, client: Any) -> str:
 
 def _round_order(round_index: int) -> Tuple[str, ...]:
     """The sides of one round. Native and plain take turns going first: a timing that follows
-    the other side's timing of the same line runs faster (its records go into the memory that
-    the other side's records have just left), so a fixed order would favour the second."""
+    the other side's timing of the same line runs faster (most likely because its records go into
+    the memory that the other side's records have just left), so a fixed order would favour the
+    second."""
     first, second = ("native", "plain") if round_index % 2 == 0 else ("plain", "native")
     return (first, second, "floor", "loop")
 
