@@ -83,9 +83,9 @@ bool class_elapsed_is_own() {
 // That the state dict of one context holds no `_elapsed_ms` of its own: the answer of a lookup,
 // kept while the dict's version tag is the one it had then, so any change of the dict, however
 // made, ends it (a new dict at the same address has a new tag too); only this module's own
-// stores of other names carry it over to the tag they give (put_state). Where
-// `_elapsed_ms` is absent, its probe would otherwise run on every recorder call, and all the
-// longer for the keys whose hashes lie in its path. Guarded by the GIL.
+// stores of other names carry it over to the tag they give (put_state). Without it, the probe
+// for the absent name would run on every recorder call, the longer for each key whose hash lies
+// in its path. Guarded by the GIL.
 struct AbsentElapsed {
     PyObject* dict = nullptr; // compared, never read through
     std::uint64_t tag = 0;
