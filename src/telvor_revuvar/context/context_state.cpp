@@ -108,12 +108,8 @@ bool elapsed_absent(PyObject* dict) {
 // Whether storing `name` into `dict` runs no code but the store: an exact interned text (its
 // hash kept, compared by identity) into a combined table of text keys.
 bool plain_store(PyObject* dict, PyObject* name) {
-    if (!dict_layout_known() || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name))
-        return false;
-    auto* mp = reinterpret_cast<PyDictObject*>(dict);
-    return !mp->ma_values &&
-           reinterpret_cast<const dict_detail::KeysHeader*>(mp->ma_keys)->dk_kind ==
-               dict_detail::kTextKeys;
+    return dict_layout_known() && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) &&
+           dict_detail::text_table(dict);
 }
 
 } // namespace

@@ -25,17 +25,10 @@ using dict_detail::KeysHeader;
 using dict_detail::kHintSlots;
 using dict_detail::kTextKeys;
 using dict_detail::kUnknown;
+using dict_detail::text_table;
 using dict_detail::TextEntry;
 
 constexpr Py_ssize_t kEmptySlot = -1; // an index slot never used: the end of a probe
-
-// The header and entries of a combined table of text keys, or nullptr.
-KeysHeader* text_table(PyObject* dict) {
-    auto* mp = reinterpret_cast<PyDictObject*>(dict);
-    if (mp->ma_values) return nullptr; // a split table: instance attributes of a shared layout
-    auto* dk = reinterpret_cast<KeysHeader*>(mp->ma_keys);
-    return dk->dk_kind == kTextKeys ? dk : nullptr;
-}
 
 char* indices_of(const KeysHeader* dk) {
     return reinterpret_cast<char*>(const_cast<KeysHeader*>(dk)) + sizeof(KeysHeader);

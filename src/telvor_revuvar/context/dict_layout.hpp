@@ -31,6 +31,15 @@ struct TextEntry {
 
 inline constexpr std::uint8_t kTextKeys = 1; // the kind of a table whose keys are all exact text
 
+// The header and entries of a combined table of text keys, or nullptr (read only once the
+// layout checks have passed).
+inline KeysHeader* text_table(PyObject* dict) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    if (mp->ma_values) return nullptr; // a split table: instance attributes of a shared layout
+    auto* dk = reinterpret_cast<KeysHeader*>(mp->ma_keys);
+    return dk->dk_kind == kTextKeys ? dk : nullptr;
+}
+
 inline TextEntry* entries_of(const KeysHeader* dk) {
     auto* indices = reinterpret_cast<char*>(const_cast<KeysHeader*>(dk)) + sizeof(KeysHeader);
     return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << dk->dk_log2_index_bytes));
