@@ -15,9 +15,9 @@ printed.
 Rounds are interleaved (native, plain, floor, timing loop; then plain, native, floor, timing
 loop; ...) and the best of each side is kept, so that a burst of load on a shared machine hits
 all sides alike; native and plain take turns going first, since a timing right after the other
-side's runs faster. The full
-mode makes three passes over the lines, each line in a fresh process every pass, and keeps each
-side's best over all of them: a burst can outlast one process's rounds. Figures are per call,
+side's runs faster. The full mode makes three passes over the lines, each line in a fresh
+process every pass, and keeps each side's best over all of them: a burst can outlast one
+process's rounds. Figures are per call,
 less the cost of the timing loop itself, with the garbage collector paused while the clock runs.
 """
 
