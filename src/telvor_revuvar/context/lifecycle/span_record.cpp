@@ -60,7 +60,8 @@ PyObject* template_for(py::handle kind, bool& kind_set) {
 py::dict span_record(const SpanRecordFields& f) {
     bool kind_set = false;
     PyObject* tmpl = template_for(f.kind, kind_set);
-    py::dict fresh_attributes;
+    // Empty unless needed: a default-constructed dict would allocate one on every record.
+    py::object fresh_attributes;
     if (!f.attributes) fresh_attributes = py::dict();
     return fill_template(tmpl, {
                                    f.name.ptr(),

@@ -5,8 +5,9 @@ namespace tv::recording {
 
 py::object record_score(Args a) {
     py::handle self = a[0], name = a[1], value = a[2], data_type = a[3], comment = a[4];
-    // The conversions run before the lock: a refused value leaves `_scores` as it was.
-    py::dict record;
+    // The conversions run before the lock: a refused value leaves `_scores` as it was. Declared
+    // empty, not as a dict: a default dict would be allocated only to be replaced.
+    py::object record;
     if (equals(data_type, "numeric")) {
         PyObject* number = PyNumber_Float(value.ptr());
         if (!number) throw py::error_already_set();
