@@ -39,6 +39,27 @@ LockHold::~LockHold() {
         PyErr_WriteUnraisable(lock_.ptr());
 }
 
+[[gnu::noinline]] py::object get(py::handle obj, py::handle name) {
+    if (PyObject* dict = state_dict(obj.ptr())) {
+        if (PyObject* v = dict_lookup(dict, name.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
+    }
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (PyObject* v = module_global(obj.ptr(), name.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
+    } else if (PyObject* v = inline_instance_attr(obj.ptr(), name.ptr())) {
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    // Methods, properties, other objects, and missing state (whose AttributeError this raises).
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+[[gnu::noinline]] void append_to(py::handle ctx, py::handle buffer_name, py::handle item) {
+    list_append(get(ctx, buffer_name), item);
+}
+
 py::object plus_one(py::handle value) {
     int overflow = 0;
     const long n =

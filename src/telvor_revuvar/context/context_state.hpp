@@ -30,22 +30,10 @@ inline PyObject* state_dict(PyObject* obj) {
 // defines nothing of that name; nullptr when absent (attribute lookup then decides).
 PyObject* module_global(PyObject* module, PyObject* name);
 
-inline py::object get(py::handle obj, py::handle name) {
-    if (PyObject* dict = state_dict(obj.ptr())) {
-        if (PyObject* v = dict_lookup(dict, name.ptr()))
-            return py::reinterpret_borrow<py::object>(v);
-    }
-    if (PyModule_CheckExact(obj.ptr())) {
-        if (PyObject* v = module_global(obj.ptr(), name.ptr()))
-            return py::reinterpret_borrow<py::object>(v);
-    } else if (PyObject* v = inline_instance_attr(obj.ptr(), name.ptr())) {
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    // Methods, properties, other objects, and missing state (whose AttributeError this raises).
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
+// `obj.name`: a context's state straight from its dict, a module's global from the module's,
+// an instance's attribute from its inline values, anything else by attribute lookup. Out of line:
+// every recorder reads several names a call, and one shared copy stays in the instruction cache.
+py::object get(py::handle obj, py::handle name);
 
 // `dict[name] = value` into a context's state dict (see put).
 void put_state(PyObject* dict, PyObject* name, PyObject* value);
@@ -125,9 +113,7 @@ inline py::object run_id_of(py::handle ctx) {
 }
 
 // `ctx.<buffer_name>.append(item)` for one of a context's list buffers.
-inline void append_to(py::handle ctx, py::handle buffer_name, py::handle item) {
-    list_append(get(ctx, buffer_name), item);
-}
+void append_to(py::handle ctx, py::handle buffer_name, py::handle item);
 
 // `mapping.get(key, default)` through the mapping's own `get` (an exact dict is read directly).
 py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
