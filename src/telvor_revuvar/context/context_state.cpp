@@ -88,17 +88,23 @@ namespace {
 // a base changes.
 unsigned int g_elapsed_checked_tag = 0;
 
-bool class_elapsed_is_own() {
-    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && g_elapsed_checked_tag != 0 &&
-        context_type->tp_version_tag == g_elapsed_checked_tag)
-        return true;
+// The answers below are made afresh out of line and marked cold: the kept answer serves nearly
+// every call, whose code then runs on fewer instruction-cache lines.
+[[gnu::cold, gnu::noinline]] bool renew_class_elapsed_answer() {
     if (_PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) != context_elapsed_ms)
         return false;
     // The lookup has just given the class a valid tag when it can have one.
     if (PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG))
         g_elapsed_checked_tag = context_type->tp_version_tag;
     return true;
+}
+
+bool class_elapsed_is_own() {
+    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && g_elapsed_checked_tag != 0 &&
+        context_type->tp_version_tag == g_elapsed_checked_tag)
+        return true;
+    return renew_class_elapsed_answer();
 }
 
 // That the state dict of one context holds no `_elapsed_ms` of its own: the answer of a lookup,
@@ -117,13 +123,16 @@ bool answered_absent(PyObject* dict) {
     return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == dict_version_tag(dict);
 }
 
-bool elapsed_absent(PyObject* dict) {
-    if (answered_absent(dict)) return true;
+[[gnu::cold, gnu::noinline]] bool renew_elapsed_absent(PyObject* dict) {
     const std::uint64_t tag = dict_version_tag(dict);
     if (dict_lookup(dict, TV_NAME("_elapsed_ms").ptr())) return false;
     // A lookup that ran code of the keys' own which changed the dict leaves nothing to keep.
     if (dict_version_tag(dict) == tag) g_absent_elapsed = {dict, tag};
     return true;
+}
+
+bool elapsed_absent(PyObject* dict) {
+    return answered_absent(dict) || renew_elapsed_absent(dict);
 }
 
 // Whether storing `name` into `dict` runs no code but the store: an exact interned text (its

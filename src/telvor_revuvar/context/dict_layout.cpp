@@ -125,6 +125,9 @@ PyObject* clone_with(PyObject* tmpl, const KeysHeader* src, PyObject* const* val
     dk->dk_version = 0; // a new table has no version until someone asks for one
     TextEntry* e = entries_of(dk);
     bool may_hold_container = PyObject_GC_IsTracked(tmpl);
+    // One compact loop for every record shape: copies unrolled or peeled for the typical counts
+    // would each take instruction-cache lines of their own, fetched anew on every call.
+#pragma GCC unroll 1
     for (std::size_t i = 0; i < count; ++i) {
         Py_INCREF(e[i].key);
         if (PyObject* v = values[i]) {

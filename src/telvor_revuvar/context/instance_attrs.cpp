@@ -67,7 +67,8 @@ bool instance_value_wins(PyObject* class_attr) {
     return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && !t->tp_descr_set;
 }
 
-Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
+// Out of line and marked cold, as the kept answers below are: they serve nearly every read.
+[[gnu::cold, gnu::noinline]] Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
     // The lookup also gives the class a valid version tag when it can have one.
     if (!instance_value_wins(_PyType_Lookup(tp, name))) return -1;
     const KeysHeader* keys = shared_keys_of(tp);
@@ -118,13 +119,10 @@ struct MethodAnswer {
 };
 MethodAnswer g_methods[kSlots]; // guarded by the GIL
 
-PyObject* class_method(PyTypeObject* tp, PyObject* name) {
-    const unsigned int tag = tp->tp_version_tag;
-    MethodAnswer& a = window_slot(
-        g_methods, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
-        [&](const MethodAnswer& e) { return e.name == name && e.tag == tag; },
-        [](const MethodAnswer& e) { return !e.name; });
-    if (a.name == name && a.tag == tag) return a.method;
+// The class's answer looked up afresh and kept in `a`. Out of line and marked cold: the kept
+// answer serves nearly every call, whose code then runs on fewer instruction-cache lines.
+[[gnu::cold, gnu::noinline]] PyObject* renew_class_method(PyTypeObject* tp, PyObject* name,
+                                                          unsigned int tag, MethodAnswer& a) {
     PyObject* found = _PyType_Lookup(tp, name);
     PyObject* method =
         found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ? found : nullptr;
@@ -135,6 +133,16 @@ PyObject* class_method(PyTypeObject* tp, PyObject* name) {
         a.method = method;
     }
     return method;
+}
+
+PyObject* class_method(PyTypeObject* tp, PyObject* name) {
+    const unsigned int tag = tp->tp_version_tag;
+    MethodAnswer& a = window_slot(
+        g_methods, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
+        [&](const MethodAnswer& e) { return e.name == name && e.tag == tag; },
+        [](const MethodAnswer& e) { return !e.name; });
+    if (a.name == name && a.tag == tag) return a.method;
+    return renew_class_method(tp, name, tag, a);
 }
 
 PyObject* method_of(PyObject* obj, PyObject* name) {

@@ -83,10 +83,12 @@ void set_module_namespace(py::dict ns) {
     Py_XDECREF(old);
 }
 
-py::object glob(py::handle name) {
-    GlobEntry& e = glob_slot(name.ptr());
-    const std::uint64_t tag = namespace_tag();
-    if (e.name == name.ptr() && e.tag == tag) return py::reinterpret_borrow<py::object>(e.value);
+namespace {
+
+// The global read afresh and kept in `e`. Out of line and marked cold: the kept entry serves
+// nearly every read, whose code then runs on fewer instruction-cache lines.
+[[gnu::cold, gnu::noinline]] py::object renew_glob(GlobEntry& e, py::handle name,
+                                                   std::uint64_t tag) {
     PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
     if (!value) {
         if (!PyErr_Occurred())
@@ -97,6 +99,15 @@ py::object glob(py::handle name) {
     e.tag = tag;
     e.value = value;
     return py::reinterpret_borrow<py::object>(value);
+}
+
+} // namespace
+
+py::object glob(py::handle name) {
+    GlobEntry& e = glob_slot(name.ptr());
+    const std::uint64_t tag = namespace_tag();
+    if (e.name == name.ptr() && e.tag == tag) return py::reinterpret_borrow<py::object>(e.value);
+    return renew_glob(e, name, tag);
 }
 
 namespace {
@@ -299,11 +310,9 @@ std::uint64_t g_verdict_namespace_tag = 0;
 PyObject* g_verdict_time_dict = nullptr;
 std::uint64_t g_verdict_time_tag = 0;
 
-bool monotonic_is_own() {
-    const std::uint64_t ns_tag = namespace_tag();
-    if (g_verdict_time_dict && ns_tag == g_verdict_namespace_tag &&
-        dict_version_tag(g_verdict_time_dict) == g_verdict_time_tag)
-        return true;
+// The verdict made afresh. Kept out of the common path's way: the kept verdict answers nearly
+// every call, and the code of this lookup would otherwise sit between the lines that call runs.
+[[gnu::cold, gnu::noinline]] bool renew_monotonic_verdict(std::uint64_t ns_tag) {
     py::object time = glob(TV_NAME("time"));
     if (!PyModule_CheckExact(time.ptr()) ||
         module_global(time.ptr(), TV_NAME("monotonic").ptr()) != g_own_monotonic)
@@ -313,6 +322,14 @@ bool monotonic_is_own() {
     g_verdict_time_tag = dict_version_tag(dict);
     g_verdict_namespace_tag = ns_tag;
     return true;
+}
+
+bool monotonic_is_own() {
+    const std::uint64_t ns_tag = namespace_tag();
+    if (g_verdict_time_dict && ns_tag == g_verdict_namespace_tag &&
+        dict_version_tag(g_verdict_time_dict) == g_verdict_time_tag)
+        return true;
+    return renew_monotonic_verdict(ns_tag);
 }
 
 } // namespace
