@@ -88,9 +88,7 @@ namespace {
 // a base changes.
 unsigned int g_elapsed_checked_tag = 0;
 
-// The answers below are made afresh out of line and marked cold: the kept answer serves nearly
-// every call, whose code then runs on fewer instruction-cache lines.
-[[gnu::cold, gnu::noinline]] bool renew_class_elapsed_answer() {
+TV_RENEWAL bool renew_class_elapsed_answer() {
     if (_PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) != context_elapsed_ms)
         return false;
     // The lookup has just given the class a valid tag when it can have one.
@@ -123,7 +121,7 @@ bool answered_absent(PyObject* dict) {
     return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == dict_version_tag(dict);
 }
 
-[[gnu::cold, gnu::noinline]] bool renew_elapsed_absent(PyObject* dict) {
+TV_RENEWAL bool renew_elapsed_absent(PyObject* dict) {
     const std::uint64_t tag = dict_version_tag(dict);
     if (dict_lookup(dict, TV_NAME("_elapsed_ms").ptr())) return false;
     // A lookup that ran code of the keys' own which changed the dict leaves nothing to keep.

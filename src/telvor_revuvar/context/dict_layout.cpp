@@ -23,7 +23,6 @@ using dict_detail::Hint;
 using dict_detail::kAbsent;
 using dict_detail::KeysHeader;
 using dict_detail::kHintSlots;
-using dict_detail::kTextKeys;
 using dict_detail::kUnknown;
 using dict_detail::text_table;
 using dict_detail::TextEntry;

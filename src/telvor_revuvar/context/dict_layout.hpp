@@ -86,10 +86,9 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     using namespace dict_detail;
     if (g_layout_checked_ok) {
         const Hint& h = g_hints[first_hint_slot(key)];
-        auto* mp = reinterpret_cast<PyDictObject*>(dict);
-        if (h.key == key && h.index >= 0 && !mp->ma_values) {
-            auto* dk = reinterpret_cast<const KeysHeader*>(mp->ma_keys);
-            if (dk->dk_kind == kTextKeys && h.index < dk->dk_nentries) {
+        if (h.key == key && h.index >= 0) {
+            const KeysHeader* dk = text_table(dict);
+            if (dk && h.index < dk->dk_nentries) {
                 const TextEntry& e = entries_of(dk)[h.index];
                 if (e.key == key && e.value) return e.value;
             }

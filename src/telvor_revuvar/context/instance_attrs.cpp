@@ -67,8 +67,7 @@ bool instance_value_wins(PyObject* class_attr) {
     return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && !t->tp_descr_set;
 }
 
-// Out of line and marked cold, as the kept answers below are: they serve nearly every read.
-[[gnu::cold, gnu::noinline]] Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
+TV_RENEWAL Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
     // The lookup also gives the class a valid version tag when it can have one.
     if (!instance_value_wins(_PyType_Lookup(tp, name))) return -1;
     const KeysHeader* keys = shared_keys_of(tp);
@@ -119,10 +118,9 @@ struct MethodAnswer {
 };
 MethodAnswer g_methods[kSlots]; // guarded by the GIL
 
-// The class's answer looked up afresh and kept in `a`. Out of line and marked cold: the kept
-// answer serves nearly every call, whose code then runs on fewer instruction-cache lines.
-[[gnu::cold, gnu::noinline]] PyObject* renew_class_method(PyTypeObject* tp, PyObject* name,
-                                                          unsigned int tag, MethodAnswer& a) {
+// The class's answer looked up afresh and kept in `a`.
+TV_RENEWAL PyObject* renew_class_method(PyTypeObject* tp, PyObject* name, unsigned int tag,
+                                        MethodAnswer& a) {
     PyObject* found = _PyType_Lookup(tp, name);
     PyObject* method =
         found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ? found : nullptr;

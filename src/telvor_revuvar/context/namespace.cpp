@@ -85,10 +85,8 @@ void set_module_namespace(py::dict ns) {
 
 namespace {
 
-// The global read afresh and kept in `e`. Out of line and marked cold: the kept entry serves
-// nearly every read, whose code then runs on fewer instruction-cache lines.
-[[gnu::cold, gnu::noinline]] py::object renew_glob(GlobEntry& e, py::handle name,
-                                                   std::uint64_t tag) {
+// The global read afresh and kept in `e`.
+TV_RENEWAL py::object renew_glob(GlobEntry& e, py::handle name, std::uint64_t tag) {
     PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
     if (!value) {
         if (!PyErr_Occurred())
@@ -310,9 +308,8 @@ std::uint64_t g_verdict_namespace_tag = 0;
 PyObject* g_verdict_time_dict = nullptr;
 std::uint64_t g_verdict_time_tag = 0;
 
-// The verdict made afresh. Kept out of the common path's way: the kept verdict answers nearly
-// every call, and the code of this lookup would otherwise sit between the lines that call runs.
-[[gnu::cold, gnu::noinline]] bool renew_monotonic_verdict(std::uint64_t ns_tag) {
+// The verdict made afresh.
+TV_RENEWAL bool renew_monotonic_verdict(std::uint64_t ns_tag) {
     py::object time = glob(TV_NAME("time"));
     if (!PyModule_CheckExact(time.ptr()) ||
         module_global(time.ptr(), TV_NAME("monotonic").ptr()) != g_own_monotonic)

@@ -45,6 +45,11 @@ bool own_monotonic_seconds(double& seconds);
 
 } // namespace tv
 
+// Marks the code that makes a kept answer afresh: out of line and cold. The kept answer serves
+// nearly every call, and the common path then runs on fewer instruction-cache lines, with the
+// renewal's code laid out apart instead of between them.
+#define TV_RENEWAL [[gnu::cold, gnu::noinline]]
+
 // An interned Python text for a literal, created once per call site.
 #define TV_NAME(lit)                                                                               \
     ([]() -> ::pybind11::handle {                                                                  \
