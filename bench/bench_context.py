@@ -17,8 +17,8 @@ loop; ...) and the best of each side is kept, so that a burst of load on a share
 all sides alike; native and plain take turns going first, since a timing right after the other
 side's runs faster. The full mode makes three passes over the lines, each line in a fresh
 process every pass, and keeps each side's best over all of them: a burst can outlast one
-process's rounds. Figures are per call,
-less the cost of the timing loop itself, with the garbage collector paused while the clock runs.
+process's rounds. Figures are per call, less the cost of the timing loop itself, with the
+garbage collector paused while the clock runs.
 """
 
 from __future__ import annotations
