@@ -15,10 +15,11 @@ printed.
 Rounds are interleaved (native, plain, floor, timing loop; then plain, native, floor, timing
 loop; ...) and the best of each side is kept, so that a burst of load on a shared machine hits
 all sides alike; native and plain take turns going first, since a timing right after the other
-side's runs faster. The full mode makes three passes over the lines, each line in a fresh
-process every pass, and keeps each side's best over all of them: a burst can outlast one
-process's rounds. Figures are per call, less the cost of the timing loop itself, with the
-garbage collector paused while the clock runs.
+side's runs faster. The full mode makes five passes over the lines, each line in a fresh
+process every pass, and shows the median of each figure over them: the machine runs a whole
+process fast or slow, and a burst can outlast one process's rounds, so the sides are compared
+within each process and no single process decides. Figures are per call, less the cost of the
+timing loop itself, with the garbage collector paused while the clock runs.
 """
 
 from __future__ import annotations
@@ -54,10 +55,11 @@ from lines import Line, first_difference, line_records  # noqa: E402
 # Time per timing: long enough to dwarf the clock's resolution, short enough for many rounds.
 TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
 ROUNDS = {"full": 41, "quick": 9}
-# Passes over all lines, each line in a fresh process every pass; a line keeps the best of each
-# side over all its passes. Load on the shared machine comes in bursts longer than one process's
-# rounds, so one process alone can be timed through a burst from start to end.
-PASSES = {"full": 3, "quick": 1}
+# Passes over all lines, each line in a fresh process every pass; a line shows the median of its
+# passes. The shared machine runs some processes fast and others slow all through, and its load
+# comes in bursts longer than one process's rounds, so one process alone can be timed through a
+# burst from start to end.
+PASSES = {"full": 5, "quick": 1}
 # Calls per timing, each on one context that keeps its records: at most as many as a long run
 # records. Past that, the heap's growth into fresh memory costs both sides alike and dwarfs the
 # operations themselves.
@@ -299,33 +301,67 @@ def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[
     return merged
 
 
-def _keep_best(kept: Dict[str, Any], later: Dict[str, Any]) -> None:
-    """Merges a later pass of one mode into the kept one: each side's best time, every error."""
-    rows = {row["name"]: row for row in kept["rows"]}
-    for row in later["rows"]:
-        if row["name"] not in rows:
-            kept["rows"].append(row)
-            continue
-        old = rows[row["name"]]
-        for side, ns in row["figures"].items():
-            old["figures"][side] = min(old["figures"].get(side, ns), ns)
-        old["errors"].update(row["errors"])
-        old["mismatch"] = old["mismatch"] or row["mismatch"]
-    kept["native_error"] = kept["native_error"] or later.get("native_error", "")
-    if later.get("worker_error"):
-        kept["worker_error"] = later["worker_error"]
+def _median(values: List[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    return (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def _pass_figures(figures: Dict[str, float]) -> Dict[str, float]:
+    """One process's figures of a line with its two ratios, which compare sides timed in that
+    process alone: the machine switches between fast and slow states from one process to the
+    next, so a side's best from one process set against another side's from another would
+    compare the machine's states rather than the sides."""
+    out = dict(figures)
+    native, plain, floor = (figures.get(side) for side in SIDES)
+    if native is not None and plain:
+        out["ratio"] = native / plain
+    if native is not None and plain is not None and floor is not None and plain > floor:
+        out["share"] = (native - floor) / (plain - floor)
+    return out
+
+
+def merge_passes(passes: List[Dict[str, Any]]) -> Dict[str, Any]:
+    """One mode's passes as one table: each figure and each ratio is the median of its values
+    over the passes (a pass timed through a burst of load, or in a process that ran unusually
+    fast on one side, moves no figure), with the range of the own share beside it; every error,
+    every mismatch is kept."""
+    merged: Dict[str, Any] = {"mode": passes[0]["mode"], "rows": [], "native_error": ""}
+    by_name: Dict[str, List[Dict[str, Any]]] = {}
+    for result in passes:
+        for row in result["rows"]:
+            if row["name"] not in by_name:
+                by_name[row["name"]] = []
+                merged["rows"].append(
+                    {"name": row["name"], "figures": {}, "errors": {}, "mismatch": ""}
+                )
+            by_name[row["name"]].append(row)
+        merged["native_error"] = merged["native_error"] or result.get("native_error", "")
+        if result.get("worker_error"):
+            merged["worker_error"] = result["worker_error"]
+    for out in merged["rows"]:
+        rows = by_name[out["name"]]
+        per_pass = [_pass_figures(row["figures"]) for row in rows]
+        for key in SIDES + ("ratio", "share"):
+            values = [figures[key] for figures in per_pass if key in figures]
+            if values:
+                out["figures"][key] = _median(values)
+                if key == "share" and len(values) > 1:
+                    out["figures"]["share_range"] = (min(values), max(values))
+        for row in rows:
+            out["errors"].update(row["errors"])
+            out["mismatch"] = out["mismatch"] or row["mismatch"]
+    return merged
 
 
 def run_passes(quick: bool, rounds: int, passes: int, only: Optional[str]) -> List[Dict[str, Any]]:
-    results: List[Dict[str, Any]] = []
-    for pass_index in range(passes):
-        for i, mode in enumerate(("off", "sdk")):
-            result = _run_mode(mode, quick, rounds, only)
-            if pass_index == 0:
-                results.append(result)
-            else:
-                _keep_best(results[i], result)
-    return results
+    by_mode: Dict[str, List[Dict[str, Any]]] = {"off": [], "sdk": []}
+    for _ in range(passes):
+        for mode in by_mode:
+            by_mode[mode].append(_run_mode(mode, quick, rounds, only))
+    return [merge_passes(results) for results in by_mode.values()]
 
 
 def _fmt(ns: Optional[float]) -> str:
@@ -334,27 +370,29 @@ def _fmt(ns: Optional[float]) -> str:
     return f"{ns / 1000:.2f} µs" if ns >= 10_000 else f"{ns:.0f} ns"
 
 
-def _ratio(part: Optional[float], whole: Optional[float]) -> str:
-    return f"{part / whole:.2f}" if part is not None and whole else "n/a"
+def _figure(value: Optional[float]) -> str:
+    return "n/a" if value is None else f"{value:.2f}"
 
 
-def _own_share(native: Optional[float], plain: Optional[float], floor: Optional[float]) -> str:
-    if native is None or plain is None or floor is None or plain <= floor:
-        return "n/a"
-    return f"{(native - floor) / (plain - floor):.2f}"
+def _spread(figures: Dict[str, Any]) -> str:
+    low_high = figures.get("share_range")
+    return f"{low_high[0]:.2f}–{low_high[1]:.2f}" if low_high else ""
 
 
 _MODE_LABEL = {"off": "tracing off", "sdk": "OpenTelemetry SDK"}
 
 
 def print_report(results: List[Dict[str, Any]], rounds: int, passes: int, quick: bool) -> None:
-    spread = f" in each of {passes} processes" if passes > 1 else ""
+    spread = f", median of {passes} processes" if passes > 1 else ""
     print(
         f"telvor_revuvar.context: cost per call, best of {rounds} interleaved rounds{spread}"
         f"{' (quick)' if quick else ''}, python {sys.version.split()[0]}"
     )
     width = 40
-    print(f"  {'':<{width}}{'native':>11}{'plain':>11}{'floor':>11}{'nat/pl':>8}{'own share':>11}")
+    print(
+        f"  {'':<{width}}{'native':>11}{'plain':>11}{'floor':>11}{'nat/pl':>8}{'own share':>11}"
+        f"{'range' if passes > 1 else '':>12}"
+    )
     notes: List[str] = []
     for result in results:
         mode = result["mode"]
@@ -366,10 +404,12 @@ def print_report(results: List[Dict[str, Any]], rounds: int, passes: int, quick:
             label = row["name"]
             if label == "run of 100 steps":
                 label += ", " + _MODE_LABEL[mode]
-            native, plain, floor = (row["figures"].get(side) for side in SIDES)
+            figures = row["figures"]
+            native, plain, floor = (figures.get(side) for side in SIDES)
             print(
                 f"  {label:<{width}}{_fmt(native):>11}{_fmt(plain):>11}{_fmt(floor):>11}"
-                f"{_ratio(native, plain):>8}{_own_share(native, plain, floor):>11}"
+                f"{_figure(figures.get('ratio')):>8}{_figure(figures.get('share')):>11}"
+                f"{_spread(figures):>12}"
             )
             for side, message in row["errors"].items():
                 notes.append(f"[{mode}] {row['name']}, {side}: {message}")
@@ -380,7 +420,8 @@ def print_report(results: List[Dict[str, Any]], rounds: int, passes: int, quick:
     print(
         "  floor: only the calls into other modules the operation must make (tracing layer,\n"
         "  OpenTelemetry, logger, client, context variable, cost estimator, provider inference);\n"
-        "  own share = (native - floor) / (plain - floor)."
+        "  own share = (native - floor) / (plain - floor); nat/pl and own share are taken in each\n"
+        "  process and their median is shown, with the own share's range over the processes."
     )
     if not notes:
         print("  records: native and plain equal on every line.")
