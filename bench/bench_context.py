@@ -32,6 +32,7 @@ import subprocess
 import sys
 from contextlib import contextmanager
 from pathlib import Path
+from statistics import median
 from time import perf_counter_ns
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
@@ -301,14 +302,6 @@ def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[
     return merged
 
 
-def _median(values: List[float]) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    if len(ordered) % 2:
-        return ordered[middle]
-    return (ordered[middle - 1] + ordered[middle]) / 2
-
-
 def _pass_figures(figures: Dict[str, float]) -> Dict[str, float]:
     """One process's figures of a line with its two ratios, which compare sides timed in that
     process alone: the machine switches between fast and slow states from one process to the
@@ -347,7 +340,7 @@ def merge_passes(passes: List[Dict[str, Any]]) -> Dict[str, Any]:
         for key in SIDES + ("ratio", "share"):
             values = [figures[key] for figures in per_pass if key in figures]
             if values:
-                out["figures"][key] = _median(values)
+                out["figures"][key] = median(values)
                 if key == "share" and len(values) > 1:
                     out["figures"]["share_range"] = (min(values), max(values))
         for row in rows:
