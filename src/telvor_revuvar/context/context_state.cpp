@@ -286,28 +286,8 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     return owner;
 }
 
-PyObject* make_record_shape(std::initializer_list<const char*> keys) {
-    PyObject* d = PyDict_New();
-    if (!d) throw py::error_already_set();
-    for (const char* k : keys)
-        if (PyDict_SetItem(d, intern_forever(k), Py_None) < 0) throw py::error_already_set();
-    return d;
-}
-
 py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
     return fill_template(shape, values);
-}
-
-PyObject* make_kwnames(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = intern_forever(n);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
 }
 
 } // namespace tv

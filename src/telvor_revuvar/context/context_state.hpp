@@ -121,13 +121,9 @@ py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 // A new dict with the given entries, in this order.
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items);
 
-// A record of a fixed shape: `shape` is a module-lifetime dict of the keys in order (made once
-// per call site by TV_RECORD_SHAPE), `values` one value a key (nullptr: none).
+// A record of a fixed shape: `shape` is a module-lifetime dict of the keys in order (made at
+// import by TV_RECORD_SHAPE), `values` one value a key (nullptr: none).
 py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values);
-PyObject* make_record_shape(std::initializer_list<const char*> keys);
-
-// A tuple of interned keyword names, made once.
-PyObject* make_kwnames(std::initializer_list<const char*> names);
 
 // Holds a context's `_lock` (a threading.Lock, not reentrant) for one scope.
 class LockHold {
@@ -152,15 +148,3 @@ py::object advance_position(py::handle ctx);
 py::object elapsed_ms_of(py::handle ctx);
 
 } // namespace tv
-
-#define TV_RECORD_SHAPE(...)                                                                       \
-    ([]() -> PyObject* {                                                                           \
-        static PyObject* const shape_ = ::tv::make_record_shape({__VA_ARGS__});                    \
-        return shape_;                                                                             \
-    }())
-
-#define TV_KWNAMES(...)                                                                            \
-    ([]() -> PyObject* {                                                                           \
-        static PyObject* const kwnames_ = ::tv::make_kwnames({__VA_ARGS__});                       \
-        return kwnames_;                                                                           \
-    }())

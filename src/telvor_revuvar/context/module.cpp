@@ -215,6 +215,7 @@ int exec_module(PyObject* m) noexcept {
         // recursion limit, that state fails to build and pybind11's report of the failure
         // recurses without end. Built here, at import, it costs nothing later.
         py::detail::get_internals();
+        tv::make_all_at_import();
         tv::build_module(py::reinterpret_borrow<py::module_>(m));
         return 0;
     } catch (...) {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "made_at_import.hpp"
+
 namespace py = pybind11;
 
 namespace tv {
@@ -49,10 +51,3 @@ bool own_monotonic_seconds(double& seconds);
 // nearly every call, and the common path then runs on fewer instruction-cache lines, with the
 // renewal's code laid out apart instead of between them.
 #define TV_RENEWAL [[gnu::cold, gnu::noinline]]
-
-// An interned Python text for a literal, created once per call site.
-#define TV_NAME(lit)                                                                               \
-    ([]() -> ::pybind11::handle {                                                                  \
-        static PyObject* const interned_ = ::tv::intern_forever(lit);                              \
-        return interned_;                                                                          \
-    }())
