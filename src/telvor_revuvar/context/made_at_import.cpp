@@ -32,8 +32,10 @@ PyObject* make_kwnames_tuple(const char* const* texts, std::size_t count) {
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(count));
     for (std::size_t i = 0; t && i < count; ++i) {
         PyObject* s = PyUnicode_InternFromString(texts[i]);
-        if (!s) Py_CLEAR(t);
-        else PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+        if (!s)
+            Py_CLEAR(t);
+        else
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
     }
     return t;
 }
