@@ -1,26 +1,49 @@
 // The objects shared by every use site, made when the module is imported.
 #include "made_at_import.hpp"
 
+#include <new>
+#include <vector>
+
 #include "py.hpp"
 
 namespace tv {
 
 namespace {
-// Linked by the loader's initialisers, which may run in any order: constant-initialised, so it
-// is empty before the first of them.
-constinit MadeAtImport* g_first = nullptr;
+
+// Filled by the loader's initialisers, which run in any order: a function's own static, so it is
+// built before the first of them adds to it.
+struct Registered {
+    std::vector<const MadeAtImport*> entries;
+    bool out_of_memory = false;
+};
+
+Registered& registered() {
+    static Registered r;
+    return r;
+}
+
 } // namespace
 
-MadeAtImport::MadeAtImport(Maker make, const char* const* texts, std::size_t count) noexcept
-    : make_(make), texts_(texts), count_(count), next_(g_first) {
-    g_first = this;
+bool register_made_at_import(const MadeAtImport* entry) noexcept {
+    Registered& r = registered();
+    try {
+        r.entries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        r.out_of_memory = true; // reported when the module is imported
+    }
+    return true;
 }
 
 void make_all_at_import() {
-    for (MadeAtImport* m = g_first; m; m = m->next_) {
-        if (m->object) continue; // made by an earlier import of the module
-        m->object = m->make_(m->texts_, m->count_);
-        if (!m->object) throw py::error_already_set();
+    Registered& r = registered();
+    if (r.out_of_memory) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    for (const MadeAtImport* m : r.entries) {
+        if (*m->object) continue; // made by an earlier import of the module
+        *m->object = m->make(m->texts, m->count);
+        if (!*m->object) throw py::error_already_set();
     }
 }
 

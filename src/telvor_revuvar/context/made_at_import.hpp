@@ -11,22 +11,18 @@
 
 namespace tv {
 
-// One shared object and how to make it from its texts; each instance links itself into the list
-// that make_all_at_import walks. Built by the loader before the module is imported, when no
-// Python call may run, so its constructor only links.
-class MadeAtImport {
-  public:
+// How to make one shared object from its texts, and where to keep it.
+struct MadeAtImport {
     using Maker = PyObject* (*)(const char* const* texts, std::size_t count);
-    MadeAtImport(Maker make, const char* const* texts, std::size_t count) noexcept;
-    PyObject* object = nullptr; // kept for the process lifetime once made
-
-  private:
-    friend void make_all_at_import();
-    Maker make_;
-    const char* const* texts_;
-    std::size_t count_;
-    MadeAtImport* next_;
+    PyObject** object;
+    Maker make;
+    const char* const* texts;
+    std::size_t count;
 };
+
+// Adds an entry to the ones make_all_at_import makes. Called by the loader's initialisers
+// before the module is imported, when no Python call may run: it only records the entry.
+bool register_made_at_import(const MadeAtImport* entry) noexcept;
 
 // Makes every object not made yet; under the GIL, in the main interpreter, before the module's
 // own code runs. Throws py::error_already_set when one cannot be made.
@@ -48,16 +44,26 @@ template <std::size_t N> struct Literal {
 
 template <MadeAtImport::Maker Make, Literal... Texts> struct SharedObject {
     static constexpr const char* texts[] = {Texts.text...};
-    static inline MadeAtImport slot{Make, texts, sizeof...(Texts)};
+    // Kept for the process lifetime once made. Nothing else of the entry is written, so the
+    // objects lie side by side, and the ones a call reads share few cache lines.
+    static inline PyObject* object = nullptr;
+    static constexpr MadeAtImport entry{&object, Make, texts, sizeof...(Texts)};
+    static inline const bool registered = register_made_at_import(&entry);
+    // Names the registration, so that a use makes the compiler emit it; the read is of the
+    // object only.
+    static PyObject* get() noexcept {
+        (void)&registered;
+        return object;
+    }
 };
 
 } // namespace tv
 
 // An interned Python text for a literal (borrowed, kept for the process lifetime).
-#define TV_NAME(lit) (::pybind11::handle(::tv::SharedObject<::tv::make_interned, lit>::slot.object))
+#define TV_NAME(lit) (::pybind11::handle(::tv::SharedObject<::tv::make_interned, lit>::get()))
 
 // A tuple of interned keyword names for a vectorcall (borrowed, kept for the process lifetime).
-#define TV_KWNAMES(...) (::tv::SharedObject<::tv::make_kwnames_tuple, __VA_ARGS__>::slot.object)
+#define TV_KWNAMES(...) (::tv::SharedObject<::tv::make_kwnames_tuple, __VA_ARGS__>::get())
 
 // The key layout of a record: a dict of the keys in order, each to None (borrowed, kept).
-#define TV_RECORD_SHAPE(...) (::tv::SharedObject<::tv::make_shape_dict, __VA_ARGS__>::slot.object)
+#define TV_RECORD_SHAPE(...) (::tv::SharedObject<::tv::make_shape_dict, __VA_ARGS__>::get())
