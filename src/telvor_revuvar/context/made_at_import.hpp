@@ -1,8 +1,7 @@
 // Objects that every use site shares and that the module makes once, when it is imported: an
 // interned name, a tuple of keyword names, the key layout of a record. A use reads one pointer,
-// with no test of whether the object has been made yet: the hot paths of the recorders use many
-// of them a call, and each test of a first-use guard took instructions and laid its one-time
-// code between theirs.
+// with no test of whether the object has been made yet: the recorders use many of them a call,
+// and a first-use guard would add a test to each use and lay its one-time code between theirs.
 #pragma once
 
 #include <Python.h>
@@ -44,8 +43,9 @@ template <std::size_t N> struct Literal {
 
 template <MadeAtImport::Maker Make, Literal... Texts> struct SharedObject {
     static constexpr const char* texts[] = {Texts.text...};
-    // Kept for the process lifetime once made. Nothing else of the entry is written, so the
-    // objects lie side by side, and the ones a call reads share few cache lines.
+    // Kept for the process lifetime once made. The entry is a constant, so only the objects and
+    // their registration flags lie in writable memory, close together: the ones a call reads
+    // share few cache lines.
     static inline PyObject* object = nullptr;
     static constexpr MadeAtImport entry{&object, Make, texts, sizeof...(Texts)};
     static inline const bool registered = register_made_at_import(&entry);
