@@ -57,9 +57,7 @@ from lines import Line, first_difference, line_records  # noqa: E402
 TARGET_NS = {"full": 5_000_000, "quick": 1_500_000}
 ROUNDS = {"full": 41, "quick": 9}
 # Passes over all lines, each line in a fresh process every pass; a line shows the median of its
-# passes. The shared machine runs some processes fast and others slow all through, and its load
-# comes in bursts longer than one process's rounds, so one process alone can be timed through a
-# burst from start to end.
+# passes.
 PASSES = {"full": 5, "quick": 1}
 # Calls per timing, each on one context that keeps its records: at most as many as a long run
 # records. Past that, the heap's growth into fresh memory costs both sides alike and dwarfs the
@@ -303,10 +301,8 @@ def _run_mode(mode: str, quick: bool, rounds: int, only: Optional[str]) -> Dict[
 
 
 def _pass_figures(figures: Dict[str, float]) -> Dict[str, float]:
-    """One process's figures of a line with its two ratios, which compare sides timed in that
-    process alone: the machine switches between fast and slow states from one process to the
-    next, so a side's best from one process set against another side's from another would
-    compare the machine's states rather than the sides."""
+    """One process's figures of a line with its two ratios, taken within that process (the
+    module's docstring says why)."""
     out = dict(figures)
     native, plain, floor = (figures.get(side) for side in SIDES)
     if native is not None and plain:
