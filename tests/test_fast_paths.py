@@ -157,7 +157,7 @@ def test_a_held_lock_is_waited_for_and_left_usable(ctx):
     time.sleep(0.05)
     assert not done.is_set()  # still waiting for the lock
     ctx._lock.release()
-    worker.join(5)
+    worker.join()  # a worker left waiting fails at the suite's deadlock timeout
     assert done.is_set()
     assert not ctx._lock.locked()
     with ctx._lock:  # Python code shares the same lock afterwards
@@ -401,9 +401,24 @@ def test_a_derived_score_goes_through_a_record_score_put_in_place(m, monkeypatch
 # -- attributes of other modules ------------------------------------------------------------
 
 
+def own_clock_response(ctx, text):
+    """Records an agent response; returns its start offset and the offsets that time.monotonic
+    gives just before and just after, between which the own clock's offset lies."""
+    start = ctx._context_start_ms
+    before = int(time.monotonic() * 1000 - start)
+    ctx.record_agent_response(text)
+    after = int(time.monotonic() * 1000 - start)
+    return before, ctx._spans[-1]["start_offset_ms"], after
+
+
+# From a start of 1000 ms no reading of the own clock gives an offset below -1000.
+REPLACED_OFFSET = -4242
+
+
 @pytest.mark.parametrize("replace, replaced_offset", [
-    (lambda m, mp: mp.setattr(m.TelvorContext, "_elapsed_ms", lambda self: 4242), 4242),
-    (lambda m, mp: mp.setattr(time, "monotonic", lambda: 5.0), 4000),
+    (lambda m, mp: mp.setattr(m.TelvorContext, "_elapsed_ms", lambda self: REPLACED_OFFSET),
+     REPLACED_OFFSET),
+    (lambda m, mp: mp.setattr(time, "monotonic", lambda: -5.0), -6000),
 ], ids=["class method", "time.monotonic"])
 def test_a_clock_replaced_after_the_own_one_was_read_is_used_then_left(
     m, ctx, monkeypatch, replace, replaced_offset
@@ -411,15 +426,14 @@ def test_a_clock_replaced_after_the_own_one_was_read_is_used_then_left(
     # The verdict that the own clock applies is remembered; a change after it must still be seen,
     # and undoing the change brings the own clock back.
     ctx._context_start_ms = 1000.0
-    ctx.record_agent_response("own clock")
+    before, first, after = own_clock_response(ctx, "own clock")
+    assert before <= first <= after
     replace(m, monkeypatch)
     ctx.record_agent_response("replaced")
+    assert ctx._spans[-1]["start_offset_ms"] == replaced_offset
     monkeypatch.undo()
-    ctx.record_agent_response("own clock again")
-    first, replaced, again = (s["start_offset_ms"] for s in ctx._spans[-3:])
-    assert replaced == replaced_offset
-    own_now = int(time.monotonic() * 1000 - 1000.0)
-    assert first <= again <= own_now and own_now - again < 60_000
+    before, again, after = own_clock_response(ctx, "own clock again")
+    assert before <= again <= after
 
 
 @pytest.mark.parametrize("key", ["_elapsed_ms", "".join(["_elapsed", "_ms"])],
@@ -428,15 +442,13 @@ def test_an_elapsed_time_put_into_the_instance_dict_is_used_then_left(ctx, key):
     # That the instance holds no `_elapsed_ms` is remembered between calls; a change of the
     # dict by any route ends that, and deleting the entry brings the own clock back.
     ctx._context_start_ms = 1000.0
-    ctx.record_agent_response("own clock")
-    ctx.record_agent_response("own clock, remembered")
-    vars(ctx)[key] = lambda: 4242
+    own = [own_clock_response(ctx, "own clock"), own_clock_response(ctx, "own clock, remembered")]
+    vars(ctx)[key] = lambda: REPLACED_OFFSET
     ctx.record_agent_response("replaced")
+    assert ctx._spans[-1]["start_offset_ms"] == REPLACED_OFFSET
     del vars(ctx)[key]
-    ctx.record_agent_response("own clock again")
-    offsets = [s["start_offset_ms"] for s in ctx._spans[-4:]]
-    assert offsets[2] == 4242
-    assert all(o != 4242 and o > 1_000_000 for o in offsets[:2] + offsets[3:])
+    own.append(own_clock_response(ctx, "own clock again"))
+    assert all(before <= offset <= after for before, offset, after in own)
 
 
 def test_an_elapsed_time_set_while_a_stored_value_is_released_is_used(ctx):
@@ -479,12 +491,9 @@ def test_an_attribute_replaced_on_another_module_is_seen_at_the_next_call(ctx, m
 def test_the_clock_read_in_place_agrees_with_time_monotonic(ctx):
     # With the interpreter's own time.monotonic the clock is read directly; the offset lies
     # between the ones time.monotonic gives just before and just after.
-    start = ctx._context_start_ms
-    before = int(time.monotonic() * 1000 - start)
-    ctx.record_agent_response("r")
-    after = int(time.monotonic() * 1000 - start)
-    assert before <= ctx._spans[-1]["start_offset_ms"] <= after
-    assert type(ctx._spans[-1]["start_offset_ms"]) is int
+    before, offset, after = own_clock_response(ctx, "r")
+    assert before <= offset <= after
+    assert type(offset) is int
 
 
 def test_a_module_of_another_clock_in_place_of_time_is_called(ctx, m, monkeypatch):

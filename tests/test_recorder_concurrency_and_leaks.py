@@ -97,7 +97,7 @@ def test_recorders_wait_for_a_lock_held_by_another_thread(m, client, call, times
         worker.start()
         time.sleep(0.05)
         assert not done.is_set()  # waiting, with the interpreter free for this thread
-    worker.join(5)
+    worker.join()  # a worker left waiting fails at the suite's deadlock timeout
     assert done.is_set()
     assert ctx._lock.acquire(blocking=False)
 

@@ -163,9 +163,11 @@ def test_start_offset_from_captured_start(ctx, start_ms, expected):
 @pytest.mark.parametrize("wall_ms, start_ms", [(WALL_MS, None), (0.0, 10)])
 def test_start_offset_falls_back_to_elapsed_time(ctx, wall_ms, start_ms):
     ctx._context_start_wall_ms = wall_ms
-    ctx._context_start_ms = time.monotonic() * 1000 - 5000
+    start = ctx._context_start_ms = time.monotonic() * 1000 - 5000
+    before = int(time.monotonic() * 1000 - start)
     [record] = merged(ctx, captured(start_ms=start_ms))
-    assert 5000 <= record["start_offset_ms"] < 6000
+    after = int(time.monotonic() * 1000 - start)
+    assert 5000 <= before <= record["start_offset_ms"] <= after
 
 
 # Each case: captured records as (name, kind, span id, parent id); the expected merged records
