@@ -157,12 +157,15 @@ def created_here(ctx):
 
 
 def warning_when_dropped(holder):
-    """The warnings given when the coroutine in `holder`, its one reference, is dropped."""
+    """The warnings given when the coroutine in `holder`, its one reference, is dropped, and the
+    place [file, line] of the line that drops it."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        here = sys._getframe()
+        dropped_at = [here.f_code.co_filename, here.f_lineno + 1]
         holder.clear()
         gc.collect()
-    return [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+    return [(w.category, str(w.message), w.filename, w.lineno) for w in caught], dropped_at
 
 
 class TestOrigin:
@@ -187,8 +190,8 @@ class TestOrigin:
         origin_tracking(depth)
         native, python = map(lambda co: [co], created_here(make_ctx()))
         origin_tracking(0)
-        (native_warning,) = warning_when_dropped(native)
-        (python_warning,) = warning_when_dropped(python)
+        (native_warning,), dropped_at = warning_when_dropped(native)
+        (python_warning,), _ = warning_when_dropped(python)
         (category, message, *place), (python_category, python_message, *python_place) = (
             native_warning, python_warning)
         head, _, created_at = message.partition("\n")
@@ -197,4 +200,6 @@ class TestOrigin:
         assert python_head == "coroutine 'python_twin' was never awaited"
         assert created_at == python_created_at
         assert created_at.startswith("Coroutine created at") is (depth > 0)
-        assert (category, place) == (python_category, python_place) == (RuntimeWarning, place)
+        # Both name the line where the last reference went, as the interpreter's warning does.
+        expected = (RuntimeWarning, dropped_at)
+        assert (category, place) == (python_category, python_place) == expected

@@ -166,7 +166,7 @@ def test_a_held_lock_is_waited_for_and_left_usable(ctx):
     assert [s["step_name"] for s in ctx._steps] == ["waiting", "after"]
 
 
-def test_python_code_releasing_a_lock_held_by_a_recorder_sees_it_held(ctx, monkeypatch, m):
+def test_code_a_recorder_runs_outside_its_section_sees_the_lock_free(ctx, monkeypatch, m):
     # A span starter runs outside the lock; the lock is free while it runs and held by nobody
     # after the step.
     states = []
@@ -523,7 +523,7 @@ def _property_on_the_class(info, cls):
     cls.run_id = property(lambda self: "from property")
 
 
-def _dict_made(info, cls):
+def _info_dict_made(info, cls):
     vars(info)  # the instance's attributes move from its inline values into a dict
 
 
@@ -535,7 +535,7 @@ def _value_replaced(info, cls):
     (lambda info, cls: None, "first"),
     (_class_default_then_deleted, "class default"),
     (_property_on_the_class, "from property"),
-    (_dict_made, "first"),
+    (_info_dict_made, "first"),
     (_value_replaced, "replaced"),
 ], ids=["unchanged", "class default after delete", "property", "dict made", "value replaced"])
 def test_the_run_id_of_each_send_is_read_as_attribute_lookup_reads_it(m, change, sent):
@@ -603,8 +603,8 @@ def _class_end_static(span, cls):
     cls.end = staticmethod(lambda: span.log.append("static end"))
 
 
-def _dict_made(span, cls):
-    vars(span)
+def _span_dict_made(span, cls):
+    vars(span)  # the span's attributes move from its inline values into a dict
 
 
 @pytest.mark.parametrize("span_class, change, called", [
@@ -613,7 +613,7 @@ def _dict_made(span, cls):
     (_Span, _instance_end_deleted, "class end"),
     (_Span, _class_end_replaced, "replaced end"),
     (_Span, _class_end_static, "static end"),
-    (_Span, _dict_made, "class end"),
+    (_Span, _span_dict_made, "class end"),
     (_SlottedSpan, None, "slotted end"),
     (_HookedSpan, None, "hooked end"),
 ], ids=["unchanged", "instance value", "instance value deleted", "class method replaced",
