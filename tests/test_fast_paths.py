@@ -31,6 +31,17 @@ def step_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.msg == "Step: %s"]
 
 
+# -- the checks that guard them -------------------------------------------------------------
+
+
+def test_every_fast_path_passed_its_check_on_this_interpreter(m):
+    # A failed check turns its fast path off and leaves every result as it was, so no other test
+    # would notice; only the speed would.
+    assert m._fast_paths() == dict.fromkeys(
+        ["dict_layout", "instance_inline_values", "lock", "lock_semaphore", "logger_shortcut",
+         "own_clock"], True)
+
+
 # -- the module logger ----------------------------------------------------------------------
 
 

@@ -16,6 +16,7 @@ EXPECTED_GLOBALS = [
     "start_retry_span", "start_step_span", "start_tool_span", "PolicyCheckResult", "RunInfo",
     "logger", "_safe_json_payload", "generate_session_id", "_builtins", "_original_print",
     "_print_logger", "_ANSI_RE", "_strip_ansi", "_capturing_print", "TelvorContext", "HumanTurn",
+    "_fast_paths",
 ]
 
 

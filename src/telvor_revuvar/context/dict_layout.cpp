@@ -3,11 +3,12 @@
 // CPython 3.11 keeps a dict of text keys as a "combined" table: a header, an index array of
 // 2**dk_log2_index_bytes bytes, then the entries (key, value) in insertion order. A key is found
 // by probing the index array from its hash, in a fixed sequence. The header and the probe below
-// mirror the 3.11 ones; they are part of the ABI that every 3.11 patch release keeps (the
-// interpreter's own attribute caches read entries the same way). They are still not trusted
-// blindly: at first use a probe builds dicts of a small and a large table, looks every key up,
-// copies them both ways and checks every key and value against the public calls; when anything
-// differs, both fast paths are off and the public calls do all the work.
+// mirror the 3.11 ones. They live in CPython's internal headers (Include/internal/pycore_dict.h),
+// not in its ABI, so nothing promises them to an extension, though the interpreter's own
+// attribute caches read entries the same way. They are not trusted blindly: at first use a probe
+// builds dicts of a small and a large table, looks every key up, copies them both ways and checks
+// every key and value against the public calls; when anything differs, both fast paths are off
+// and the public calls do all the work.
 #include "dict_layout.hpp"
 
 #include <cstdint>

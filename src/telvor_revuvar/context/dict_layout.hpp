@@ -104,7 +104,7 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
 py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values);
 py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t count);
 
-// Whether the layout checks passed in this interpreter (for tests and the benchmark).
+// Whether the layout checks passed in this interpreter (the suite reads it in _fast_paths()).
 bool dict_layout_known();
 
 } // namespace tv

@@ -211,4 +211,8 @@ PyObject* class_method_of(PyObject* obj, PyObject* name) {
     return layout_known() ? method_of(obj, name) : nullptr;
 }
 
+bool inline_values_known() {
+    return layout_known();
+}
+
 } // namespace tv

@@ -21,4 +21,6 @@ PyObject* inline_instance_attr(PyObject* obj, PyObject* name);
 // tracing layer's own lookups would otherwise evict and be evicted by it.
 PyObject* class_method_of(PyObject* obj, PyObject* name);
 
+bool inline_values_known(); // whether the inline values passed their check (both answer nullptr)
+
 } // namespace tv

@@ -94,6 +94,14 @@ const LockType& lock_type() {
 
 } // namespace
 
+bool lock_fast_known() {
+    return lock_type().type != nullptr;
+}
+
+bool lock_fast_semaphore() {
+    return lock_type().semaphore;
+}
+
 bool try_acquire_fast(PyObject* lock) {
     const LockType& t = lock_type();
     if (!t.type || Py_TYPE(lock) != t.type) return false;

@@ -16,4 +16,8 @@ bool try_acquire_fast(PyObject* lock);
 // reports that, and the thread lock is not given back a second time.
 bool release_fast(PyObject* lock);
 
+// Whether the lock layout passed its check, and whether its handle passed as a semaphore.
+bool lock_fast_known();
+bool lock_fast_semaphore();
+
 } // namespace tv

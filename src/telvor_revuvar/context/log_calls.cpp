@@ -174,4 +174,8 @@ void module_log(int level, std::initializer_list<py::handle> args) {
     log_call(module_logger(), level, args);
 }
 
+bool logger_shortcut_known() {
+    return standard_logger()->type != nullptr;
+}
+
 } // namespace tv

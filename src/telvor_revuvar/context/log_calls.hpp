@@ -32,4 +32,6 @@ py::handle level_method(int level);
 bool module_log_silent(int level);
 void module_log(int level, std::initializer_list<py::handle> args);
 
+bool logger_shortcut_known(); // whether the standard logger class was found for the shortcut
+
 } // namespace tv

@@ -38,7 +38,7 @@ template <class F> void for_each_op(F&& f) {
     for (auto ops :
          {lifecycle_ops(), lineage_ops(), run_ops(), tracing_ops(), flush_ops(), recording_ops(),
           execution_recorder_ops(), governance_ops(), governance_check_ops(), signals_ops(),
-          signal_recorder_ops(), human_io_ops(), conversation_ops()})
+          signal_recorder_ops(), human_io_ops(), conversation_ops(), fast_path_ops()})
         for (const OpDecl& d : ops)
             f(d);
 }
@@ -193,6 +193,7 @@ void build_module(py::module_ m) {
     }
     Py_XSETREF(context_own_namespace, own_namespace.release().ptr());
     ns["HumanTurn"] = make_class("HumanTurn", kHumanTurnDoc, module_name, nullptr);
+    bind_module_function(ns, module_name, "_fast_paths");
 }
 
 } // namespace tv

@@ -343,6 +343,10 @@ bool own_monotonic_seconds(double& seconds) {
     return true;
 }
 
+bool own_monotonic_known() {
+    return g_own_monotonic != nullptr;
+}
+
 void snapshot_import_builtins() {
     snapshot_own_monotonic();
     py::module_ builtins = py::module_::import("builtins");

@@ -44,6 +44,7 @@ void snapshot_import_builtins();
 // False, with nothing read, when `time` or its `monotonic` is anything else; the caller then
 // calls it.
 bool own_monotonic_seconds(double& seconds);
+bool own_monotonic_known(); // whether the time.monotonic seen at import was the interpreter's own
 
 } // namespace tv
 

@@ -20,5 +20,6 @@ std::span<const OpDecl> signals_ops();
 std::span<const OpDecl> signal_recorder_ops(); // communications, data, grounding, outputs
 std::span<const OpDecl> human_io_ops();
 std::span<const OpDecl> conversation_ops(); // user messages, responses, human turns
+std::span<const OpDecl> fast_path_ops();    // the fast paths' checks, for the suite
 
 } // namespace tv

@@ -1,0 +1,42 @@
+// The module-private `_fast_paths()`: whether each check that guards a fast path passed in this
+// interpreter. A failed check only turns its fast path off, and every result stays the same, so
+// nothing else would show that the module runs on its slow paths; the suite asserts it does not.
+#include "dict_layout.hpp"
+#include "instance_attrs.hpp"
+#include "lock_fast.hpp"
+#include "log_calls.hpp"
+#include "registry.hpp"
+
+namespace tv {
+
+namespace {
+
+py::object fast_paths(Args) {
+    py::dict verdicts;
+    verdicts["dict_layout"] = py::bool_(dict_layout_known());
+    verdicts["instance_inline_values"] = py::bool_(inline_values_known());
+    verdicts["lock"] = py::bool_(lock_fast_known());
+    verdicts["lock_semaphore"] = py::bool_(lock_fast_semaphore());
+    verdicts["logger_shortcut"] = py::bool_(logger_shortcut_known());
+    verdicts["own_clock"] = py::bool_(own_monotonic_known());
+    return verdicts;
+}
+
+constexpr OpDecl ops[] = {
+    {nullptr,
+     "_fast_paths",
+     Kind::Function,
+     {},
+     "dict[str, bool]",
+     "Each fast path's check by name, and whether it passed in this interpreter (its fast path "
+     "is off when not).",
+     fast_paths},
+};
+
+} // namespace
+
+std::span<const OpDecl> fast_path_ops() {
+    return ops;
+}
+
+} // namespace tv
