@@ -15,7 +15,7 @@ import pytest
 from conftest import RecordingClient
 from telvor_revuvar.context import TelvorContext
 from telvor_revuvar.errors import PolicyViolationError
-from telvor_revuvar.types import PolicyCheckResult
+from telvor_revuvar.types import PolicyCheckResult, RunInfo
 
 POLICY = PolicyCheckResult(blocked=True, reason="refused")
 
@@ -53,6 +53,36 @@ class Handshake:
         except GeneratorExit:
             self.seen.append("closed")
             raise
+
+
+class AbsorbsAThrow:
+    """An awaitable that takes a ValueError thrown in while it waits, and then waits again."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __await__(self):
+        try:
+            yield "first"
+        except ValueError as e:
+            self.seen.append(e)
+        yield "again"
+        self.seen.append("resumed")
+
+
+def _check_policy_awaiting(awaitable):
+    ctx = make_ctx()
+    ctx.client.check_policy = lambda **kw: awaitable
+    return ctx.check_policy()
+
+
+def _flush_awaiting(awaitable):
+    ctx = make_ctx()
+    ctx._run_info = RunInfo(run_id="run-1", workflow_id="wf-1")
+    ctx._log_steps = False
+    ctx.record_step("s")
+    ctx.client.record_steps = lambda **kw: awaitable
+    return ctx.flush()
 
 
 def handshake_ctx():
@@ -182,6 +212,27 @@ class TestDelegation:
         assert what == "thrown" and type(error) is ValueError
         if isinstance(args[0], BaseException):
             assert error is args[0]
+
+    @pytest.mark.parametrize("start", [
+        lambda awaitable: _check_policy_awaiting(awaitable),
+        lambda awaitable: _flush_awaiting(awaitable),
+    ], ids=["check_policy", "flush"])
+    @pytest.mark.parametrize("drive", [lambda co: co, lambda co: co.__await__()],
+                             ids=["coroutine", "await iterator"])
+    def test_a_throw_taken_by_the_inner_awaitable_leaves_it_suspended(self, start, drive):
+        awaited = AbsorbsAThrow()
+        co = start(awaited)
+        driver = drive(co)
+        assert driver.send(None) == "first"
+        thrown = ValueError("taken")
+        assert driver.throw(thrown) == "again"
+        assert awaited.seen == [thrown]
+        assert inspect.getcoroutinestate(co) == "CORO_SUSPENDED"
+        assert (co.cr_running, co.cr_suspended, co.cr_await is not None) == (False, True, True)
+        with pytest.raises(StopIteration):
+            driver.send(None)
+        assert awaited.seen == [thrown, "resumed"]
+        assert inspect.getcoroutinestate(co) == "CORO_CLOSED"
 
     def test_a_coroutine_cannot_be_driven_from_inside_itself(self):
         ctx = make_ctx()

@@ -31,6 +31,16 @@ def fail_in_status(ctx):
     raise ValueError("plain")
 
 
+def fail_in_elapsed_time(ctx):
+    def no_clock():
+        raise ArithmeticError("no clock")
+    ctx._elapsed_ms = no_clock
+
+
+def fail_in_outcome_line(ctx):
+    ctx._total_tokens_in = None  # the completed line's token total cannot be added up
+
+
 def capturing_context(m, client, seen):
     ctx = m.TelvorContext("agent", client=client)
     ctx._log_capture_stdout = True
@@ -97,13 +107,21 @@ def test_unprintable_error_still_tears_down(m, otel_spans, leave, restored):
     restored(m, ctx, otel_spans, outer_span)
 
 
+@pytest.mark.parametrize("body, error, match", [
+    (fail_in_status, ValueError, "not enough values to unpack"),
+    (fail_in_elapsed_time, ArithmeticError, "no clock"),
+    (fail_in_outcome_line, TypeError, "unsupported operand"),
+], ids=["status that does not unpack", "elapsed time", "outcome line"])
 @pytest.mark.parametrize("leave", FORMS)
-def test_status_that_does_not_unpack_still_tears_down(m, otel_spans, leave):
+def test_an_exit_stopped_before_its_sends_still_tears_down(m, otel_spans, leave, body, error,
+                                                           match):
     outer_span = trace.get_current_span()
+    client = RecordingClient()
     seen = []
-    with pytest.raises(ValueError, match="not enough values to unpack"):
-        leave(m, RecordingClient(), fail_in_status, seen)
+    with pytest.raises(error, match=match):
+        leave(m, client, body, seen)
     ctx, = seen
+    assert client.names()[-1].startswith("start_run")
     for restored in (print_restored, agent_span_ended_and_detached, active_context_cleared):
         restored(m, ctx, otel_spans, outer_span)
 

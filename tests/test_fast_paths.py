@@ -87,6 +87,29 @@ class TestLoggerShortcut:
             logging.getLogger("telvor_revuvar").setLevel(logging.NOTSET)
         assert step_lines(caplog) == ["Step: through-parent"]
 
+    def test_a_level_set_on_an_ancestor_is_honoured_at_the_next_call(self, ctx, logger, caplog):
+        # The module logger keeps no level of its own, so nothing of its own state changes: only
+        # the level caches, which setLevel on any logger clears on all of them.
+        parent, root = logging.getLogger("telvor_revuvar"), logging.getLogger()
+        saved = parent.level, root.level
+        logger.setLevel(logging.NOTSET)
+        parent.setLevel(logging.WARNING)
+        try:
+            for i in range(3):
+                ctx.record_step(f"quiet-{i}")  # found silent, then remembered as silent
+            parent.setLevel(logging.INFO)
+            ctx.record_step("loud")
+            parent.setLevel(logging.WARNING)
+            ctx.record_step("quiet again")
+            ctx.record_step("quiet again, remembered")
+            parent.setLevel(logging.NOTSET)  # the root's level decides, with the handler's
+            root.setLevel(logging.INFO)
+            ctx.record_step("through the root")
+        finally:
+            parent.setLevel(saved[0])
+            root.setLevel(saved[1])
+        assert step_lines(caplog) == ["Step: loud", "Step: through the root"]
+
     @pytest.mark.parametrize("where", ["instance", "class", "isEnabledFor on class"])
     def test_a_replaced_method_is_always_called(self, ctx, logger, caplog, monkeypatch, where):
         caplog.set_level(logging.WARNING, logger=LOGGER)
@@ -108,19 +131,23 @@ class TestLoggerShortcut:
         ctx.record_step("after")
         assert seen == [("Step: %s", "after")]
 
-    def test_a_replaced_module_logger_of_a_subclass_is_called(self, m, ctx, monkeypatch):
+    def test_a_replaced_module_logger_of_a_subclass_is_called_every_time(self, m, ctx,
+                                                                          monkeypatch):
         class Counting(logging.Logger):
             def __init__(self):
                 super().__init__("counting", logging.CRITICAL)  # would drop INFO itself
                 self.calls = []
 
             def info(self, msg, *args, **kwargs):
+                self.isEnabledFor(logging.INFO)  # fills the level cache with a "no"
                 self.calls.append((msg,) + args)
 
         counting = Counting()
         monkeypatch.setattr(m, "logger", counting)
-        ctx.record_step("s")
-        assert counting.calls == [("Step: %s", "s")]
+        for name in ("s", "t", "u"):
+            ctx.record_step(name)
+        assert counting._cache == {logging.INFO: False}
+        assert counting.calls == [("Step: %s", "s"), ("Step: %s", "t"), ("Step: %s", "u")]
 
 
 # -- the context's lock ---------------------------------------------------------------------
@@ -272,15 +299,53 @@ def test_a_record_is_known_to_the_collector_exactly_when_a_literal_would_be(ctx,
     assert gc.is_tracked(dict(made)) is tracked
 
 
+def _two_steps(ctx):
+    ctx.record_step("one")
+    ctx.record_step("two")
+
+
+def _two_captured_spans(ctx):
+    # Captured records that bring no attributes of their own.
+    ctx._otel_spans.extend([{"_otel_span_id": "a1"}, {"_otel_span_id": "a2"}])
+    ctx._merge_otel_spans()
+
+
+@pytest.mark.parametrize("record_two", [_two_steps, _two_captured_spans],
+                         ids=["steps", "captured spans"])
+def test_each_span_record_without_attributes_gets_a_mapping_of_its_own(m, client, record_two):
+    # Records of a kind are cloned from one template; the attributes mapping must be new for
+    # every record, in one context and across contexts.
+    contexts = [m.TelvorContext("agent", client=client) for _ in range(2)]
+    for c in contexts:
+        record_two(c)
+    attributes = [s["attributes"] for c in contexts for s in c._spans]
+    assert attributes == [{}] * 4
+    attributes[0]["written"] = "into the first record only"
+    assert attributes[1:] == [{}] * 3
+
+
 # -- counters and clocks --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("counter, expected", [(2**70, 2**70 + 1), (True, 2), (4.0, 5.0)])
+@pytest.mark.parametrize("counter, expected", [
+    (2**70, 2**70 + 1),
+    (2**63 - 2, 2**63 - 1),  # the largest machine word
+    (2**63 - 1, 2**63),  # past it
+    (2**64 - 1, 2**64),  # past an unsigned word
+    (True, 2),
+    (4.0, 5.0),
+])
 def test_a_position_counter_of_any_number_adds_as_the_interpreter_adds(ctx, counter, expected):
     ctx._step_counter = counter
     ctx.record_step("s")
     assert ctx._steps[-1]["position"] == expected
     assert type(ctx._steps[-1]["position"]) is type(counter + 1)
+    # Each counter the recorders advance, from there on.
+    ctx._reasoning_depth = counter
+    ctx.record_reasoning(step="r", thought="t")
+    positions = (ctx._steps[-1]["position"], ctx._spans[-1]["position"], ctx._step_counter)
+    assert positions == (expected + 1,) * 3 and ctx._reasoning_depth == expected
+    assert type(ctx._step_counter) is type(ctx._reasoning_depth) is type(counter + 1)
 
 
 @pytest.mark.parametrize(

@@ -251,6 +251,21 @@ def test_unserialisable_message_content_becomes_a_placeholder(ctx, capture):
         {"role": "user", "content": "<unserializable: bytes>"}]
 
 
+def test_each_call_makes_its_payloads_with_the_function_in_place_at_that_call(m, ctx, capture,
+                                                                               monkeypatch):
+    # `_safe_json_payload` is read from the module at every call: replaced, replaced again and
+    # put back, each call uses the one then in place, for both payloads.
+    capture(True)
+    own = m._safe_json_payload
+    for fn in (own, lambda value: "first stand-in", lambda value: "second stand-in", own):
+        monkeypatch.setattr(m, "_safe_json_payload", fn)
+        ctx.record_llm_call(**BASE, cost=1.0, full_messages=[b"raw"], full_response="done")
+    made = [(s["input_data"]["full_messages"], s["output_data"]["full_response"])
+            for s in ctx._spans]
+    walked = (["<unserializable: bytes>"], "done")
+    assert made == [walked, ("first stand-in",) * 2, ("second stand-in",) * 2, walked]
+
+
 def test_content_flag_that_cannot_be_read_counts_as_off(ctx, monkeypatch, llm_starter):
     monkeypatch.delattr(tracing, "_capture_content")
     ctx.record_llm_call(**BASE, cost=1.0, full_response="done")

@@ -149,6 +149,19 @@ def payload_walk(m, ctx):
     own_payload_function({"k": [b"raw"]})
 
 
+def payload_walk_of_a_mapping(m, ctx):
+    own_payload_function({"k": b"raw"})
+
+
+def llm_call_with_captured_response(m, ctx):
+    saved = tracing._capture_content
+    tracing._capture_content = True
+    try:
+        ctx.record_llm_call(model="gpt-4o", tokens_in=3, tokens_out=4, full_response="done")
+    finally:
+        tracing._capture_content = saved
+
+
 def governance_spans(m, ctx):
     ctx._pre_execution_evaluations = [{"action": "warn", "policy_name": "p"}]
     ctx._emit_governance_otel_spans()
@@ -223,6 +236,8 @@ READS = [
     reads("_safe_json_payload", llm_call_with_capture, ("call",)),
     # The leaf reaches the stand-in: the walk's inner calls go by name at every level.
     reads("_safe_json_payload", payload_walk, ("call", (b"raw",))),
+    reads("_safe_json_payload", payload_walk_of_a_mapping, ("call", (b"raw",))),
+    reads("_safe_json_payload", llm_call_with_captured_response, ("call", ("done",))),
     reads("_builtins", print_captured, ("set", "print")),
     reads("_original_print", capturing_print, ("call",)),
     reads("_original_print", print_captured, ("call", ("captured",))),
