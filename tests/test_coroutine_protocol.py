@@ -213,10 +213,8 @@ class TestDelegation:
         if isinstance(args[0], BaseException):
             assert error is args[0]
 
-    @pytest.mark.parametrize("start", [
-        lambda awaitable: _check_policy_awaiting(awaitable),
-        lambda awaitable: _flush_awaiting(awaitable),
-    ], ids=["check_policy", "flush"])
+    @pytest.mark.parametrize("start", [_check_policy_awaiting, _flush_awaiting],
+                             ids=["check_policy", "flush"])
     @pytest.mark.parametrize("drive", [lambda co: co, lambda co: co.__await__()],
                              ids=["coroutine", "await iterator"])
     def test_a_throw_taken_by_the_inner_awaitable_leaves_it_suspended(self, start, drive):
