@@ -72,6 +72,8 @@ def records(ctx):
     ctx.record_delegation(delegate="helper")
     ctx.record_retrieval_result(relevance_score=0.8, source="kb")
     ctx.record_user_message("hello")
+    ctx.record_communication(channel="email", recipient="a@b.c", body="hi")
+    ctx.record_policy_check(policy_name="pii", action="warn")
     ctx._otel_spans.append({"name": "GET /x", "kind": "http", "_otel_span_id": "s1"})
 
 
@@ -119,7 +121,8 @@ def run_mid_execution(m, client, kind, log):
 SCENARIOS = [
     pytest.param(run_records, {("ctx._steps", "append"), ("ctx._llm_calls", "append"),
                                ("ctx._scores", "append"), ("ctx._spans", "append"),
-                               ("ctx._delegations", "append"), ("ctx._spans", "insert")},
+                               ("ctx._delegations", "append"), ("ctx._communications", "append"),
+                               ("ctx._governance_spans", "append"), ("ctx._spans", "insert")},
                  id="records, exit"),
     pytest.param(run_flush_sync, {("ctx._llm_calls", "clear"), ("ctx._steps", "clear"),
                                   ("ctx._scores", "clear"), ("ctx._spans", "clear"),

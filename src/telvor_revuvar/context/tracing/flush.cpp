@@ -14,10 +14,11 @@ namespace tv {
 
 namespace {
 
-// A buffer's records, taken by the flush, and whether the buffer was left empty by it.
+// A buffer's records, taken by the flush, and whether the buffer was left empty by it. The
+// batch starts as no object at all (an empty py::list would make a list only to drop it).
 struct Taken {
     py::object buffer;
-    py::list batch;
+    py::object batch;
     bool emptied = false;
 };
 
@@ -85,8 +86,10 @@ Batches take_batches(py::handle self) {
             give_back(taken[i]);
         throw;
     }
-    return {std::move(taken[0].batch), std::move(taken[1].batch), std::move(taken[2].batch),
-            std::move(taken[3].batch)};
+    const auto list_of = [](Taken& t) {
+        return py::reinterpret_steal<py::list>(t.batch.release());
+    };
+    return {list_of(taken[0]), list_of(taken[1]), list_of(taken[2]), list_of(taken[3])};
 }
 
 // One of the flush's sends: the client operation, its keyword names in order and the batch.
