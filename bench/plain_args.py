@@ -1,8 +1,9 @@
 """Argument tests of the plain-Python run context, the same tests the native binder applies.
 
 Declared text, mapping and list parameters take exactly their type; integer parameters take any
-number but text and keep its whole part; floating-point parameters go through the host's float
-conversion of a number (text is not a number here).
+number but text and keep its whole part, and refuse anything else with the binder's message;
+floating-point parameters go through the host's float conversion of a number (text is not a
+number here).
 """
 
 from __future__ import annotations
@@ -27,13 +28,39 @@ def _not_a_number(name: str, value: Any, none_ok: bool) -> TypeError:
     )
 
 
+_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def _type_name(value: Any) -> str:
+    """The name of the value's type as the interpreter's own messages give it: a class made in
+    Python by its name, a built-in type of a module by its dotted name."""
+    t = type(value)
+    if t.__flags__ & _HEAPTYPE or t.__module__ == "builtins":
+        return t.__name__
+    return f"{t.__module__}.{t.__name__}"
+
+
+def _is_number(value: Any) -> bool:
+    # What the interpreter counts as a number: a type that converts to an integer or a float,
+    # or a complex number.
+    t = type(value)
+    return (
+        hasattr(t, "__index__") or hasattr(t, "__int__") or hasattr(t, "__float__")
+        or isinstance(value, complex)
+    )
+
+
 def as_int(name: str, value: Any, none_ok: bool = False) -> Any:
-    """An integer parameter: an exact int as it is, another number truncated, else refused."""
+    """An integer parameter, as the native binder takes it: an exact int as it is; any other
+    number but text converted by int(), whose own error reaches the caller; anything else (bytes
+    included, which int() would parse) refused with the binder's message."""
     if type(value) is int or (none_ok and value is None):
         return value
-    if isinstance(value, Number) and not isinstance(value, str):
+    if not isinstance(value, str) and _is_number(value):
         return int(value)
-    raise _not_a_number(name, value, none_ok)
+    raise TypeError(
+        f"Argument '{name}' has incorrect type (expected int, got {_type_name(value)})"
+    )
 
 
 def as_float(name: str, value: Any, none_ok: bool = False) -> Any:

@@ -22,6 +22,7 @@ from telvor_revuvar.tracing import spans
 from telvor_revuvar.tracing._compat import _HAS_OTEL, NoOpSpan
 from telvor_revuvar.tracing.attributes import TelvorAttributes
 
+from plain_args import as_int as _as_int
 from plain_args import check_type as _check_type
 from plain_recorders import PlainRecordersMixin
 from plain_signals import PlainSignalsMixin
@@ -514,9 +515,7 @@ class PlainContext(PlainRecordersMixin, PlainSignalsMixin):
         policies_inherited: bool = True,
     ) -> None:
         _check_type("delegate", delegate, str)
-        if isinstance(depth, str):
-            raise TypeError(f"depth must be a number, not {type(depth).__name__}")
-        depth = int(depth)
+        depth = _as_int("depth", depth)
         with self._lock:
             self._delegations.append(
                 {
@@ -644,31 +643,55 @@ class PlainContext(PlainRecordersMixin, PlainSignalsMixin):
                 pass
         return status, error, error_type, tb_str
 
-    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
-        status, error, error_type, tb_str = self._determine_exit_status(exc_type, exc_val, exc_tb)
-        elapsed = self._elapsed_ms()
-        if self._log_outputs:
-            seconds = (elapsed if elapsed else 0) / 1000
-            if exc_type and issubclass(exc_type, PolicyViolationError):
-                logger.info(
-                    "Agent execution blocked by policy: %s.%s (%s) [%.1fs]",
-                    self.agent_name, self.workflow_name, error, seconds,
-                )
-            elif exc_type:
-                logger.error(
-                    "Agent execution failed: %s.%s (%s: %s) [%.1fs]",
-                    self.agent_name, self.workflow_name, error_type, error, seconds,
-                )
-            else:
-                logger.info(
-                    "Agent execution completed: %s.%s [%.1fs, %d LLM calls, %d tokens, $%.4f]",
+    def _restore_process_state(self, exc_type: Any, exc_val: Any) -> None:
+        # When exit cannot even say how the run ended, it still gives back what entry took from
+        # the whole process; each step runs even when one before it fails.
+        for name, args in (
+            ("_detach_stdout_capture", ()),
+            ("_end_otel_span", (exc_type, exc_val)),
+            ("_detach_otel_context", ()),
+            ("_clear_context_var", ()),
+        ):
+            try:
+                getattr(self, name)(*args)
+            except Exception:
+                logger.warning(
+                    "Failed to restore process state at exit for agent=%s",
                     self.agent_name,
-                    self.workflow_name,
-                    seconds,
-                    self._total_llm_calls,
-                    self._total_tokens_in + self._total_tokens_out,
-                    self._total_cost,
+                    exc_info=True,
                 )
+
+    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
+        try:
+            status, error, error_type, tb_str = self._determine_exit_status(
+                exc_type, exc_val, exc_tb
+            )
+            elapsed = self._elapsed_ms()
+            if self._log_outputs:
+                seconds = (elapsed if elapsed else 0) / 1000
+                if exc_type and issubclass(exc_type, PolicyViolationError):
+                    logger.info(
+                        "Agent execution blocked by policy: %s.%s (%s) [%.1fs]",
+                        self.agent_name, self.workflow_name, error, seconds,
+                    )
+                elif exc_type:
+                    logger.error(
+                        "Agent execution failed: %s.%s (%s: %s) [%.1fs]",
+                        self.agent_name, self.workflow_name, error_type, error, seconds,
+                    )
+                else:
+                    logger.info(
+                        "Agent execution completed: %s.%s [%.1fs, %d LLM calls, %d tokens, $%.4f]",
+                        self.agent_name,
+                        self.workflow_name,
+                        seconds,
+                        self._total_llm_calls,
+                        self._total_tokens_in + self._total_tokens_out,
+                        self._total_cost,
+                    )
+        except BaseException:
+            self._restore_process_state(exc_type, exc_val)
+            raise
         self._detach_stdout_capture()
         try:
             from telvor_revuvar.tracing import flush_tracing

@@ -13,7 +13,6 @@ import json
 import logging
 from typing import Any, Dict, List, Optional
 
-import telvor_revuvar.tracing as tracing
 from telvor_revuvar.cost import estimate_cost
 from telvor_revuvar.errors import PolicyViolationError
 from telvor_revuvar.tracing import spans
@@ -193,10 +192,12 @@ class PlainRecordersMixin:
             if config:
                 attributes["telvor.llm.config"] = config
 
-            # Read afresh at each call: an operator may switch full capture during a run. A flag
-            # that cannot be read counts as off.
+            # Read afresh at each call, from the tracing module that is loaded now: an operator
+            # may switch full capture during a run. A flag that cannot be read counts as off.
             try:
-                capture = bool(getattr(tracing, "_capture_content", False))
+                from telvor_revuvar.tracing import _capture_content
+
+                capture = bool(_capture_content)
             except Exception:
                 capture = False
             input_data: Optional[Dict[str, Any]] = None
@@ -230,6 +231,10 @@ class PlainRecordersMixin:
             )
 
         try:
+            try:
+                from telvor_revuvar.tracing import _capture_content as capture_content
+            except ImportError:
+                capture_content = False
             spans.start_llm_span(
                 model=model,
                 provider_name=provider,
@@ -237,7 +242,7 @@ class PlainRecordersMixin:
                 tokens_out=tokens_out,
                 cost=cost,
                 task=task,
-                capture_content=getattr(tracing, "_capture_content", False),
+                capture_content=capture_content,
                 input_messages=prompt,
                 output_messages=response,
             ).end()

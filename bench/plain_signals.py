@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Optional
 from telvor_revuvar.errors import PolicyViolationError
 from telvor_revuvar.tracing import spans
 
+from plain_args import as_float, as_int
 from plain_args import check_type as _check_type
 
 logger = logging.getLogger("telvor_revuvar.context")
@@ -45,8 +46,8 @@ def _as_float_or_none(name: str, value: Any) -> Optional[float]:
 
 
 class PlainSignalsMixin:
-    """Governance signals, communications, grounding, the conversation's io records and the
-    incremental flush."""
+    """Governance signals, communications, grounding, the conversation's io records, the
+    incremental flush and the policy-check records its verdicts leave."""
 
     # -- signals kept in their own buffers ---------------------------------------------------
 
@@ -494,11 +495,15 @@ class PlainSignalsMixin:
             logger.warning("Incremental flush failed: " + str(exc))
 
     def _check_governance_response(self, response: Any) -> None:
-        verdict = response.get("governance", {}) if response else {}
+        if not response:
+            return
+        verdict = response.get("governance", {})
+        # Looked up once, before any evaluation is read; a context without it fails here.
+        record_policy_check = self.record_policy_check
         for evaluation in verdict.get("evaluations", []):
             # One unreadable or refused evaluation does not keep the others from being recorded.
             try:
-                self.record_policy_check(
+                record_policy_check(
                     policy_name=evaluation.get("policy_name", "unknown"),
                     action=evaluation.get("action", "allow"),
                     category=evaluation.get("category", ""),
@@ -508,8 +513,64 @@ class PlainSignalsMixin:
                 )
             except Exception:
                 pass
-        if verdict.get("action") != "block":
+        if not verdict.get("action", None) == "block":
             return
         self._governance_blocked = True
         self._governance_reason = verdict.get("reason", "Policy violation")
         raise PolicyViolationError(self._governance_reason)
+
+    # -- governance span records -------------------------------------------------------------
+
+    def record_policy_check(
+        self,
+        *,
+        policy_name: str,
+        action: str,
+        category: str = "",
+        reason: str = "",
+        duration_ms: float = 0.0,
+        phase: str = "pre_execution",
+        priority: int = 100,
+    ) -> None:
+        _check_type("policy_name", policy_name, str)
+        _check_type("action", action, str)
+        _check_type("category", category, str)
+        _check_type("reason", reason, str)
+        duration_ms = as_float("duration_ms", duration_ms)
+        _check_type("phase", phase, str)
+        priority = as_int("priority", priority)
+        allowed = action == "allow"
+        output = {"action": action}
+        if reason:
+            output["reason"] = reason
+        name = "policy:" + policy_name
+        attributes = {
+            "policy_name": policy_name,
+            "category": category,
+            "action": action,
+            "priority": priority,
+            "phase": phase,
+        }
+        with self._lock:
+            self._governance_spans.append(
+                {
+                    "name": name,
+                    "kind": "governance",
+                    "status": "ok" if allowed else action,
+                    "duration_ms": None if duration_ms == 0.0 else duration_ms,
+                    "position": self._step_counter,
+                    "attributes": attributes,
+                    "input_data": {"phase": phase},
+                    "output_data": output,
+                }
+            )
+        if not allowed:
+            try:
+                span = spans.start_governance_span(
+                    policy_name=policy_name, action=action, category=category
+                )
+                if reason:
+                    span.set_attribute("telvor.policy.reason", reason)
+                span.end()
+            except Exception:
+                pass

@@ -1,5 +1,6 @@
 """The mid-execution governance check, verdict reading, the sticky block and the tool pre-check."""
 
+import collections
 import logging
 
 import pytest
@@ -31,6 +32,10 @@ def block(reason=None, evaluations=()):
     if reason is not None:
         verdict["reason"] = reason
     return {"governance": verdict}
+
+
+class _ListSubclass(list):
+    pass
 
 
 class TestWhatIsSent:
@@ -84,17 +89,19 @@ class TestWhatIsSent:
         ctx._flush_and_check_governance()
         assert ctx.client.names() == ["record_llm_calls_sync"]
 
-    def test_records_added_during_a_send_stay_buffered(self):
+    @pytest.mark.parametrize("buffer_type", [list, _ListSubclass, collections.deque])
+    def test_records_added_during_a_send_stay_buffered(self, buffer_type):
         ctx = make_ctx()
+        ctx._llm_calls = buffer = buffer_type()
         late = {"model": "late"}
 
         def answer(kwargs):
             ctx._llm_calls.append(late)
 
         ctx.client.results["record_llm_calls"] = answer
-        ctx._llm_calls.append({"model": "early"})
+        ctx._llm_calls.extend([{"model": "early"}, {"model": "early"}])
         ctx._flush_and_check_governance()
-        assert ctx._llm_calls == [late]
+        assert ctx._llm_calls is buffer and list(buffer) == [late]
 
     def test_the_lock_is_free_during_sends_and_verdict_reading(self):
         ctx = make_ctx()

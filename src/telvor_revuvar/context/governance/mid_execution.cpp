@@ -1,7 +1,6 @@
 // The mid-execution governance check: sends what is buffered with the conversation state, reads
 // the verdicts, and keeps a run blocked once a verdict blocked it. Also the tool pre-check.
-#include <unordered_set>
-
+#include "buffers.hpp"
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "governance/bodies.hpp"
@@ -18,24 +17,14 @@ bool is_policy_violation(const py::error_already_set& e) {
 // A copy of a buffer, taken under `_lock`: a new list of the same record objects.
 py::list snapshot(py::handle self, py::handle buffer_name) {
     LockHold lock(self);
-    PyObject* copy = PySequence_List(get(self, buffer_name).ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+    return buffer_snapshot(get(self, buffer_name));
 }
 
 // Removes from the buffer, in place and under `_lock`, the very records that were sent; records
 // appended while the send was under way stay.
 void remove_sent(py::handle self, py::handle buffer_name, const py::list& sent) {
-    std::unordered_set<PyObject*> sent_ids;
-    for (py::handle record : sent)
-        sent_ids.insert(record.ptr());
     LockHold lock(self);
-    py::object buffer = get(self, buffer_name);
-    py::list kept;
-    for (py::handle record : buffer)
-        if (!sent_ids.count(record.ptr())) kept.append(record);
-    if (PySequence_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
-        throw py::error_already_set();
+    buffer_remove(get(self, buffer_name), sent);
 }
 
 // client.<op>(run_id=..., <records_keyword>=records, conversation_state=state)

@@ -3,6 +3,7 @@
 // post-execution verdict.
 #include "lifecycle/lifecycle.hpp"
 
+#include "buffers.hpp"
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "lifecycle/span_record.hpp"
@@ -216,7 +217,7 @@ Task exit_body(Mode mode, Args a) {
         const bool real_error = truthy(exc_type) && !exits_by_policy_block(exc_type);
         py::dict root = root_span_record(self, st, real_error);
         py::object spans = get(self, TV_NAME("_spans"));
-        if (PyList_Insert(spans.ptr(), 0, root.ptr()) < 0) throw py::error_already_set();
+        buffer_insert_front(spans, root);
         root = py::dict();
         spans = py::object();
         SendKeywords span_kw(TV_KWNAMES("run_id", "spans"),

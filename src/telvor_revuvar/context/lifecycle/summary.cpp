@@ -66,8 +66,7 @@ py::object inject_summary_into_parent(Args a) {
         .input_data = payload_or_none(get(child, TV_NAME("inputs"))),
         .output_data = payload_or_none(get(child, TV_NAME("_result"))),
     });
-    if (PyList_Append(get(parent, TV_NAME("_spans")).ptr(), record.ptr()) < 0)
-        throw py::error_already_set();
+    list_append(get(parent, TV_NAME("_spans")), record);
     put(parent, TV_NAME("_total_tokens_in"), get(parent, TV_NAME("_total_tokens_in")) + tokens_in);
     put(parent, TV_NAME("_total_tokens_out"),
         get(parent, TV_NAME("_total_tokens_out")) + tokens_out);

@@ -1,6 +1,7 @@
 // The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
 // the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
 // with the lock released, build the conversation state and send the batches in one guard.
+#include "buffers.hpp"
 #include "context_state.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
@@ -13,21 +14,22 @@ namespace tv {
 
 namespace {
 
-// del buffer[:], straight on an exact list.
-void empty(py::handle buffer) {
-    PyObject* b = buffer.ptr();
-    if ((PyList_CheckExact(b) ? PyList_SetSlice(b, 0, PyList_GET_SIZE(b), nullptr)
-                              : PySequence_DelSlice(b, 0, PY_SSIZE_T_MAX)) < 0)
-        throw py::error_already_set();
-}
+// A buffer's records, taken by the flush, and whether the buffer was left empty by it. The
+// batch starts as no object at all (an empty py::list would make a list only to drop it).
+struct Taken {
+    py::object buffer;
+    py::object batch;
+    bool emptied = false;
+};
 
 // A new list of the buffer's records, leaving the same buffer object empty. An exact list hands
 // its references over to the batch as they are: nothing is counted up and down again, and the
 // buffer keeps its storage for the records that follow (a list of no elements whose storage
-// stays allocated, as the list type itself leaves one after a pop).
-py::list take_batch(py::handle ctx, py::handle buffer_name) {
-    py::object buffer = get(ctx, buffer_name);
-    PyObject* b = buffer.ptr();
+// stays allocated, as the list type itself leaves one after a pop). Any other buffer is taken as
+// `list(buffer)` and then emptied with its own `clear()`.
+void take(Taken& t, py::handle ctx, py::handle buffer_name) {
+    t.buffer = get(ctx, buffer_name);
+    PyObject* b = t.buffer.ptr();
     if (PyList_CheckExact(b)) {
         const Py_ssize_t n = PyList_GET_SIZE(b);
         auto batch = py::reinterpret_steal<py::list>(PyList_New(n));
@@ -35,12 +37,27 @@ py::list take_batch(py::handle ctx, py::handle buffer_name) {
         for (Py_ssize_t i = 0; i < n; ++i)
             PyList_SET_ITEM(batch.ptr(), i, PyList_GET_ITEM(b, i));
         Py_SET_SIZE(b, 0);
-        return batch;
+        t.batch = std::move(batch);
+        t.emptied = true;
+        return;
     }
-    auto batch = py::reinterpret_steal<py::list>(PySequence_List(b));
-    if (!batch) throw py::error_already_set();
-    empty(buffer);
-    return batch;
+    t.batch = buffer_snapshot(t.buffer);
+    buffer_clear(t.buffer);
+    t.emptied = true;
+}
+
+// Puts a taken batch back into the buffer it came from. A failure here is reported and leaves
+// the error that stopped the flush as the one that reaches the caller.
+void give_back(Taken& t) noexcept {
+    if (!t.emptied) return;
+    try {
+        buffer_extend(t.buffer, t.batch);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_WriteUnraisable(t.buffer.ptr());
+    } catch (...) {
+        // Out of memory: the records cannot be put back.
+    }
 }
 
 struct Batches {
@@ -54,10 +71,25 @@ Batches take_batches(py::handle self) {
         deduplicate_retrieval_spans(self);
     else
         call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
-    Batches b{take_batch(self, TV_NAME("_llm_calls")), take_batch(self, TV_NAME("_steps")),
-              take_batch(self, TV_NAME("_scores")), take_batch(self, TV_NAME("_spans"))};
-    empty(get(self, TV_NAME("_otel_spans")));
-    return b;
+    // A buffer that cannot be read or emptied stops the flush before anything is sent; the
+    // batches taken by then go back into their buffers, so their records go out with the next
+    // flush or the exit instead of being lost.
+    Taken taken[4];
+    try {
+        take(taken[0], self, TV_NAME("_llm_calls"));
+        take(taken[1], self, TV_NAME("_steps"));
+        take(taken[2], self, TV_NAME("_scores"));
+        take(taken[3], self, TV_NAME("_spans"));
+        buffer_clear(get(self, TV_NAME("_otel_spans")));
+    } catch (...) {
+        for (int i = 3; i >= 0; --i)
+            give_back(taken[i]);
+        throw;
+    }
+    const auto list_of = [](Taken& t) {
+        return py::reinterpret_steal<py::list>(t.batch.release());
+    };
+    return {list_of(taken[0]), list_of(taken[1]), list_of(taken[2]), list_of(taken[3])};
 }
 
 // One of the flush's sends: the client operation, its keyword names in order and the batch.

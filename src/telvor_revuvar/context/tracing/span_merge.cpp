@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "buffers.hpp"
 #include "context_state.hpp"
 #include "errors.hpp"
 #include "lifecycle/span_record.hpp"
@@ -58,12 +59,6 @@ py::object dict_at(const py::dict& d, py::handle key) {
 
 void dict_put(const py::dict& d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::list list_of(py::handle buffer) {
-    PyObject* copy = PySequence_List(buffer.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
 }
 
 // Milliseconds from the run's entry to the captured start, truncated toward zero and never
@@ -127,8 +122,8 @@ void merge(py::handle ctx, bool take_lock) {
     {
         std::optional<LockHold> hold;
         if (take_lock) hold.emplace(ctx);
-        spans_snapshot = list_of(get(ctx, TV_NAME("_spans")));
-        otel_snapshot = list_of(get(ctx, TV_NAME("_otel_spans")));
+        spans_snapshot = buffer_snapshot(get(ctx, TV_NAME("_spans")));
+        otel_snapshot = buffer_snapshot(get(ctx, TV_NAME("_otel_spans")));
     }
 
     py::set llm_models, retrieval_sources;
