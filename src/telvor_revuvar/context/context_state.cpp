@@ -286,8 +286,4 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     return owner;
 }
 
-py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
-    return fill_template(shape, values);
-}
-
 } // namespace tv

@@ -16,7 +16,7 @@ py::object monotonic() {
 }
 
 // `{<key>: text}` for a non-empty text (the binder admits only exact texts), else none.
-py::object payload_or_none(PyObject* shape, py::handle text) {
+py::object payload_or_none(RecordShape<1> shape, py::handle text) {
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     return make_record(shape, {text.ptr()});
 }
