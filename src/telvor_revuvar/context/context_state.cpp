@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "address_cache.hpp"
+#include "body_args.hpp"
 #include "instance_attrs.hpp"
 
 #include "lifecycle/lifecycle.hpp"
@@ -168,7 +169,7 @@ py::object elapsed_ms_of(py::handle ctx) {
             // the attribute read of the body would.
             if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))
                 return lifecycle::elapsed_ms_since(start);
-            return lifecycle::elapsed_ms(Args{&self, 1});
+            return lifecycle::elapsed_ms(BodyArgs<lifecycle::elapsed_ms_params, "self">(ctx));
         }
     }
     return call_method(ctx, TV_NAME("_elapsed_ms"));

@@ -1,5 +1,6 @@
 // The record of one decision among options: a typed step, a "decision" span record, a tracing
 // span, a decision record for the conversation state and, with a confidence, a derived score.
+#include "body_args.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
@@ -39,9 +40,8 @@ void record_confidence_score(py::handle self, const Args& a) {
     if (own_method(self, TV_NAME("record_score"))) {
         // What the binder would hand the body: exact texts, the exact float round() gives, and
         // the default data type.
-        PyObject* args[] = {self.ptr(), name.ptr(), value.ptr(), TV_NAME("numeric").ptr(),
-                            comment.ptr()};
-        record_score(Args{args, 5});
+        record_score(BodyArgs<score_params, "self", "name", "value", "data_type", "comment">(
+            self, name, value, TV_NAME("numeric"), comment));
         return;
     }
     call_method(self, TV_NAME("record_score"), {name, value, comment},

@@ -32,7 +32,15 @@ py::object record_decision(Args a);
 py::object record_reasoning(Args a);
 py::object record_retry(Args a);
 
-// Scores.
+// Scores. The declaration is shared: the body reads its slots from it, and the decision recorder
+// calls the body through it.
+inline constexpr Param score_params[] = {
+    {"self"},
+    {"name", "str"},
+    {"value", "float | str | bool"},
+    {"data_type", "str", str_default("numeric")},
+    {"comment", "str", str_default("")},
+};
 py::object record_score(Args a);
 
 // Code executions, with the human review when the run asks for it.
