@@ -77,4 +77,13 @@ py::dict span_record(const SpanRecordFields& f) {
                              });
 }
 
+void append_span_record_now(py::handle ctx, SpanRecordFields f) {
+    // Read in this order, as a recorder that reads them itself does.
+    py::object start_offset, parent;
+    if (!f.start_offset_ms) f.start_offset_ms = start_offset = elapsed_ms_of(ctx);
+    if (!f.parent_position)
+        f.parent_position = parent = get(ctx, TV_NAME("_current_step_position"));
+    append_to(ctx, TV_NAME("_spans"), span_record(f));
+}
+
 } // namespace tv

@@ -3,6 +3,7 @@
 #include "body_args.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 #include "rounding.hpp"
 
@@ -60,22 +61,20 @@ py::object record_decision(Args a) {
         py::dict step_output =
             make_record(TV_RECORD_SHAPE("_kind", "name", "chosen", "confidence"),
                         {TV_NAME("decision").ptr(), name.ptr(), chosen.ptr(), confidence.ptr()});
-        append_to(self, TV_NAME("_steps"), step_record(step_names(name), step_output, position));
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
+        append_step_record(self, step_names(name), step_output, position);
+        append_span_record_now(
+            self, {
                       .name = name,
                       .kind = TV_NAME("decision"),
                       .status = TV_NAME("ok"),
                       .duration_ms = Py_None,
                       .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = decision_attributes(a),
                       .input_data = make_record(TV_RECORD_SHAPE("options", "reasoning"),
                                                 {options.ptr(), a[kReasoning]}),
                       .output_data = make_record(TV_RECORD_SHAPE("chosen", "confidence"),
                                                  {chosen.ptr(), confidence.ptr()}),
-                  }));
+                  });
     }
 
     immediate_span(TV_NAME("start_decision_span"), TV_KWNAMES("decision_name", "options", "chosen"),

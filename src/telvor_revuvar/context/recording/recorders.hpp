@@ -53,9 +53,6 @@ void review_code_execution(py::handle self, py::handle language, py::handle code
 // The number of characters of a text, as an interpreter integer.
 py::object char_count(py::handle text);
 
-// A typed step record: "step_name", "output", "position".
-py::dict step_record(py::handle step_name, py::handle output, py::handle position);
-
 // `value` when it is true by its truth value, else None.
 py::object or_none(py::handle value);
 
