@@ -217,7 +217,8 @@ bool can_resume(const CoroObject* c) noexcept {
 // Passes on what the awaited object answered a send or a throw with: a value it yields goes out
 // to the awaiting frame, while a value it returns, or the error it raised (the one set now),
 // resumes the body.
-PySendResult pass_on(CoroObject* c, PySendResult r, PyObject* res, PyObject** out) noexcept {
+PySendResult pass_on_inner_result(CoroObject* c, PySendResult r, PyObject* res,
+                                  PyObject** out) noexcept {
     if (r == PYGEN_NEXT) {
         c->state = State::Suspended;
         *out = res;
@@ -257,7 +258,7 @@ PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexce
     c->state = State::Running;
     PyObject* res = nullptr;
     PySendResult r = PyIter_Send(inner.ptr(), arg, &res);
-    return pass_on(c, r, res, out);
+    return pass_on_inner_result(c, r, res, out);
 }
 
 PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexcept {
@@ -289,23 +290,23 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
                     failed = true;
             }
             if (!failed) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            return pass_on(c, PYGEN_ERROR, nullptr, out);
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
         }
         PyObject* thrower = nullptr;
         if (_PyObject_LookupAttr(inner.ptr(), TV_NAME("throw").ptr(), &thrower) < 0)
             throw py::error_already_set();
         if (!thrower) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            return pass_on(c, PYGEN_ERROR, nullptr, out);
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
         }
         PyObject* res = PyObject_CallOneArg(thrower, exc);
         Py_DECREF(thrower);
-        if (res) return pass_on(c, PYGEN_NEXT, res, out);
+        if (res) return pass_on_inner_result(c, PYGEN_NEXT, res, out);
         if (!PyErr_ExceptionMatches(PyExc_StopIteration))
-            return pass_on(c, PYGEN_ERROR, nullptr, out);
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
         PyObject* value = nullptr;
         if (_PyGen_FetchStopIterationValue(&value) < 0) throw py::error_already_set();
-        return pass_on(c, PYGEN_RETURN, value, out);
+        return pass_on_inner_result(c, PYGEN_RETURN, value, out);
     } catch (...) {
         c->state = State::Suspended;
         restore_current_exception();

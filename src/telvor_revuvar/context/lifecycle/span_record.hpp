@@ -7,8 +7,9 @@
 namespace tv {
 
 // The ten fields of a span record. A field left empty takes the common rule: status "ok",
-// duration none, a new empty attributes mapping, no input or output payload. Position, start
-// offset and parent position are the producer's to compute (see context_state.hpp).
+// duration none, a new empty attributes mapping, no input or output payload; in span_record, none
+// for the start offset and the parent position too. The position is the producer's to compute
+// (see context_state.hpp).
 struct SpanRecordFields {
     py::handle name{};
     py::handle kind{};
