@@ -167,7 +167,10 @@ class TestLifecycle:
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             co.send(None)
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            co.throw(KeyError("late"))
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             asyncio.run(self._await(co))
+        assert co.close() is None
 
     def test_a_just_started_coroutine_takes_only_none(self):
         co = make_ctx().check_policy()
@@ -232,10 +235,15 @@ class TestDelegation:
         assert awaited.seen == [thrown, "resumed"]
         assert inspect.getcoroutinestate(co) == "CORO_CLOSED"
 
-    def test_a_coroutine_cannot_be_driven_from_inside_itself(self):
+    @pytest.mark.parametrize(
+        "enter",
+        [lambda co: co.send(None), lambda co: co.throw(KeyError("inside")), lambda co: co.close()],
+        ids=["send", "throw", "close"],
+    )
+    def test_a_coroutine_cannot_be_driven_from_inside_itself(self, enter):
         ctx = make_ctx()
         holder = {}
-        ctx.client.check_policy = lambda **kw: holder["co"].send(None)
+        ctx.client.check_policy = lambda **kw: enter(holder["co"])
         holder["co"] = ctx.check_policy()
         with pytest.raises(ValueError, match="coroutine already executing"):
             holder["co"].send(None)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "address_cache.hpp"
+#include "body_args.hpp"
 #include "instance_attrs.hpp"
 
 #include "lifecycle/lifecycle.hpp"
@@ -168,7 +169,7 @@ py::object elapsed_ms_of(py::handle ctx) {
             // the attribute read of the body would.
             if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))
                 return lifecycle::elapsed_ms_since(start);
-            return lifecycle::elapsed_ms(Args{&self, 1});
+            return lifecycle::elapsed_ms(BodyArgs<lifecycle::elapsed_ms_params, "self">(ctx));
         }
     }
     return call_method(ctx, TV_NAME("_elapsed_ms"));
@@ -284,10 +285,6 @@ py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> item
     for (const auto& [k, v] : items)
         if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw py::error_already_set();
     return owner;
-}
-
-py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values) {
-    return fill_template(shape, values);
 }
 
 } // namespace tv

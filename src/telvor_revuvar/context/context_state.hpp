@@ -8,6 +8,7 @@
 #include "dict_layout.hpp"
 #include "instance_attrs.hpp"
 #include "py.hpp"
+#include "record_shape.hpp"
 
 namespace tv {
 
@@ -120,10 +121,6 @@ py::object get_item(py::handle mapping, py::handle key, py::handle dflt);
 
 // A new dict with the given entries, in this order.
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items);
-
-// A record of a fixed shape: `shape` is a module-lifetime dict of the keys in order (made at
-// import by TV_RECORD_SHAPE), `values` one value a key (nullptr: none).
-py::dict make_record(PyObject* shape, std::initializer_list<PyObject*> values);
 
 // Holds a context's `_lock` (a threading.Lock, not reentrant) for one scope.
 class LockHold {

@@ -59,6 +59,19 @@ struct Param {
 
 inline constexpr Pass KW = Pass::KwOnly;
 
+// The slot of the parameter `name` among `params`: where the binder puts its value. The build
+// fails where no parameter has that name.
+consteval std::size_t slot_of(std::span<const Param> params, const char* name) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const char* a = params[i].name;
+        const char* b = name;
+        while (*a && *a == *b)
+            ++a, ++b;
+        if (*a == *b) return i;
+    }
+    throw "no parameter of that name";
+}
+
 // The bound and tested arguments of one call, in declaration order (self first for methods).
 // Borrowed: the caller of a body keeps them alive for the body's whole run.
 struct Args {

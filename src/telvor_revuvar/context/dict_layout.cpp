@@ -311,10 +311,6 @@ PyObject* dict_detail::dict_lookup_probing(PyObject* dict, PyObject* key) {
     return v;
 }
 
-py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values) {
-    return fill_template(tmpl, values.begin(), values.size());
-}
-
 // Kept out of line: a recorder makes several records a call, and one shared copy of this code
 // stays in the instruction cache where a copy inlined at each site would be fetched anew.
 [[gnu::noinline]] py::dict fill_template(PyObject* tmpl, PyObject* const* values,

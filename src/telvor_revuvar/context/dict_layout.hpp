@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "address_cache.hpp"
 #include "py.hpp"
@@ -100,8 +99,7 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
 // A new dict with `tmpl`'s keys in order and `values[i]` for key i (nullptr keeps the template's
 // value). `tmpl` must be an exact dict of text keys built by insertion, with no deletion. The
 // template's table is copied with the new values put in as it is copied, before anyone else can
-// see the dict.
-py::dict fill_template(PyObject* tmpl, std::initializer_list<PyObject*> values);
+// see the dict. Called through make_record (record_shape.hpp), which gives one value a key.
 py::dict fill_template(PyObject* tmpl, PyObject* const* values, std::size_t count);
 
 // Whether the layout checks passed in this interpreter (the suite reads it in _fast_paths()).

@@ -29,6 +29,7 @@ void make_all_at_import();
 
 PyObject* make_interned(const char* const* texts, std::size_t count);
 PyObject* make_kwnames_tuple(const char* const* texts, std::size_t count);
+// A dict of the texts in order as interned keys, each to None.
 PyObject* make_shape_dict(const char* const* texts, std::size_t count);
 
 // A string literal as a template argument, so that each distinct text has one shared object in
@@ -65,5 +66,4 @@ template <MadeAtImport::Maker Make, Literal... Texts> struct SharedObject {
 // A tuple of interned keyword names for a vectorcall (borrowed, kept for the process lifetime).
 #define TV_KWNAMES(...) (::tv::SharedObject<::tv::make_kwnames_tuple, __VA_ARGS__>::get())
 
-// The key layout of a record: a dict of the keys in order, each to None (borrowed, kept).
-#define TV_RECORD_SHAPE(...) (::tv::SharedObject<::tv::make_shape_dict, __VA_ARGS__>::get())
+// The key layout of a record is made here too: TV_RECORD_SHAPE (record_shape.hpp).

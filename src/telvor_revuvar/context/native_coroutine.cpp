@@ -195,39 +195,36 @@ class RecursionGuard {
     bool ok_;
 };
 
-PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexcept {
-    *out = nullptr;
-    if (c->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
+// Whether the coroutine is running now, in which case nothing may enter it; the interpreter's
+// own error is set.
+bool refused_while_running(const CoroObject* c) noexcept {
+    if (c->state != State::Running) return false;
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return true;
+}
+
+// Whether the coroutine can take a send or a throw now: neither running nor finished. The
+// interpreter's own error is set when it cannot.
+bool can_resume(const CoroObject* c) noexcept {
+    if (refused_while_running(c)) return false;
     if (c->state == State::Done) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
+        return false;
     }
-    if (c->state == State::Created && arg != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-    }
-    RecursionGuard guard;
-    if (!guard.ok()) {
-        // As the interpreter's own coroutine that meets the limit at its start: it was awaited and
-        // failed, and is not later reported as never awaited. A suspended one stays suspended, so
-        // closing it still runs its cleanup.
-        if (c->state == State::Created) release_frame(c);
-        return PYGEN_ERROR;
-    }
-    if (c->state == State::Created) return resume_body(c, out);
-    Promise& p = c->task.h.promise();
-    py::object inner = p.awaiting;
-    c->state = State::Running;
-    PyObject* res = nullptr;
-    PySendResult r = PyIter_Send(inner.ptr(), arg, &res);
+    return true;
+}
+
+// Passes on what the awaited object answered a send or a throw with: a value it yields goes out
+// to the awaiting frame, while a value it returns, or the error it raised (the one set now),
+// resumes the body.
+PySendResult pass_on_inner_result(CoroObject* c, PySendResult r, PyObject* res,
+                                  PyObject** out) noexcept {
     if (r == PYGEN_NEXT) {
         c->state = State::Suspended;
         *out = res;
         return PYGEN_NEXT;
     }
+    Promise& p = c->task.h.promise();
     try {
         if (r == PYGEN_RETURN)
             p.resume_value = py::reinterpret_steal<py::object>(res);
@@ -241,16 +238,32 @@ PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexce
     return resume_body(c, out);
 }
 
+PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexcept {
+    *out = nullptr;
+    if (!can_resume(c)) return PYGEN_ERROR;
+    if (c->state == State::Created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    RecursionGuard guard;
+    if (!guard.ok()) {
+        // As the interpreter's own coroutine that meets the limit at its start: it was awaited and
+        // failed, and is not later reported as never awaited. A suspended one stays suspended, so
+        // closing it still runs its cleanup.
+        if (c->state == State::Created) release_frame(c);
+        return PYGEN_ERROR;
+    }
+    if (c->state == State::Created) return resume_body(c, out);
+    py::object inner = c->task.h.promise().awaiting;
+    c->state = State::Running;
+    PyObject* res = nullptr;
+    PySendResult r = PyIter_Send(inner.ptr(), arg, &res);
+    return pass_on_inner_result(c, r, res, out);
+}
+
 PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexcept {
     *out = nullptr;
-    if (c->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
-    if (c->state == State::Done) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
+    if (!can_resume(c)) return PYGEN_ERROR;
     if (c->state == State::Created) {
         // Thrown into before it ran: the body never runs and the exception comes straight back.
         release_frame(c);
@@ -259,8 +272,7 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
     }
     RecursionGuard guard;
     if (!guard.ok()) return PYGEN_ERROR;
-    Promise& p = c->task.h.promise();
-    py::object inner = p.awaiting;
+    py::object inner = c->task.h.promise().awaiting;
     c->state = State::Running;
     try {
         if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
@@ -278,32 +290,23 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
                     failed = true;
             }
             if (!failed) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            p.resume_error.emplace();
-            return resume_body(c, out);
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
         }
         PyObject* thrower = nullptr;
         if (_PyObject_LookupAttr(inner.ptr(), TV_NAME("throw").ptr(), &thrower) < 0)
             throw py::error_already_set();
         if (!thrower) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            p.resume_error.emplace();
-            return resume_body(c, out);
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
         }
         PyObject* res = PyObject_CallOneArg(thrower, exc);
         Py_DECREF(thrower);
-        if (res) {
-            c->state = State::Suspended;
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject* value = nullptr;
-            if (_PyGen_FetchStopIterationValue(&value) < 0) throw py::error_already_set();
-            p.resume_value = py::reinterpret_steal<py::object>(value);
-        } else {
-            p.resume_error.emplace();
-        }
-        return resume_body(c, out);
+        if (res) return pass_on_inner_result(c, PYGEN_NEXT, res, out);
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+            return pass_on_inner_result(c, PYGEN_ERROR, nullptr, out);
+        PyObject* value = nullptr;
+        if (_PyGen_FetchStopIterationValue(&value) < 0) throw py::error_already_set();
+        return pass_on_inner_result(c, PYGEN_RETURN, value, out);
     } catch (...) {
         c->state = State::Suspended;
         restore_current_exception();
@@ -370,10 +373,7 @@ PyObject* finish_as_method(PySendResult r, PyObject* out) {
 }
 
 PyObject* coro_close_impl(CoroObject* c) {
-    if (c->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
+    if (refused_while_running(c)) return nullptr;
     if (c->state != State::Suspended) {
         release_frame(c);
         Py_RETURN_NONE;

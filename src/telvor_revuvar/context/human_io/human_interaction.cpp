@@ -4,6 +4,7 @@
 #include "human_io/conversation.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "rounding.hpp"
 #include "text.hpp"
 
@@ -16,7 +17,7 @@ py::object monotonic() {
 }
 
 // `{<key>: text}` for a non-empty text (the binder admits only exact texts), else none.
-py::object payload_or_none(PyObject* shape, py::handle text) {
+py::object payload_or_none(RecordShape<1> shape, py::handle text) {
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     return make_record(shape, {text.ptr()});
 }
@@ -60,22 +61,16 @@ py::object record_human_interaction(Args a) {
 
     LockHold lock(self);
     py::object position = advance_position(self);
-    append_to(self, TV_NAME("_steps"),
-              make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
-                          {step_name.ptr(), output.ptr(), position.ptr()}));
-    py::object start_offset = elapsed_ms_of(self);
-    py::object parent = get(self, TV_NAME("_current_step_position"));
-    SpanRecordFields span{};
-    span.name = name;
-    span.kind = TV_NAME("io");
-    span.duration_ms = duration;
-    span.position = position;
-    span.start_offset_ms = start_offset;
-    span.parent_position = parent;
-    span.attributes = attributes;
-    span.input_data = input;
-    span.output_data = response_data;
-    append_to(self, TV_NAME("_spans"), span_record(span));
+    append_step_record(self, step_name, output, position);
+    append_span_record_now(self, {
+                                     .name = name,
+                                     .kind = TV_NAME("io"),
+                                     .duration_ms = duration,
+                                     .position = position,
+                                     .attributes = attributes,
+                                     .input_data = input,
+                                     .output_data = response_data,
+                                 });
     return py::none();
 }
 

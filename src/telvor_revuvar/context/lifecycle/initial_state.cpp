@@ -136,7 +136,7 @@ struct InitialValues {
     PyObject* names[kStateFields]; // interned
     // Every field in order, each constant at its value and every other field None: copied
     // whole for a new exact context, which keeps the order and clones the key table.
-    PyObject* state;
+    RecordShape<kStateFields> state;
     PyObject* scope_impacts;
 };
 
@@ -166,12 +166,12 @@ InitialValues make_initial_values() {
     v.zero = py::int_(0).release().ptr();
     v.float_zero = py::float_(0.0).release().ptr();
     v.max_log_entries = py::int_(500).release().ptr();
-    py::dict state;
-    for (std::size_t i = 0; i < std::size(kInitialState); ++i) {
+    ShapeEntry fields[kStateFields];
+    for (std::size_t i = 0; i < kStateFields; ++i) {
         v.names[i] = intern_forever(kInitialState[i].name);
-        set_item(state, v.names[i], constant(v, kInitialState[i].start));
+        fields[i] = {v.names[i], constant(v, kInitialState[i].start)};
     }
-    v.state = state.release().ptr();
+    v.state = record_shape_of(fields);
     py::handle zero = v.zero;
     v.scope_impacts = make_dict({{TV_NAME("records_modified"), zero},
                                  {TV_NAME("records_deleted"), zero},
@@ -255,7 +255,7 @@ void StateWriter::finish() {
         PyObject* values[kStateFields];
         for (std::size_t i = 0; i < kStateFields; ++i)
             values[i] = held_[i].ptr(); // none: the initial state's constant
-        py::dict state = fill_template(values_.state, values, kStateFields);
+        py::dict state = make_record(values_.state, values);
         if (PyObject_GenericSetDict(self_.ptr(), state.ptr(), nullptr) < 0)
             throw py::error_already_set();
     }

@@ -9,6 +9,8 @@ namespace tv::lifecycle {
 
 py::object init(Args a);
 py::object get_parent_ctx(Args a);
+// `_elapsed_ms`; its declaration is shared, for the state helpers call its body through it.
+inline constexpr Param elapsed_ms_params[] = {{"self"}};
 py::object elapsed_ms(Args a);
 // The whole milliseconds since `start`, a context's `_context_start_ms`, as `_elapsed_ms`
 // counts them.

@@ -45,7 +45,7 @@ constexpr OpDecl ops[] = {
      "Optional['TelvorContext']",
      "The run context active in this thread or task, or None.",
      get_parent_ctx},
-    {"TelvorContext", "_elapsed_ms", Kind::Method, self_only, "int",
+    {"TelvorContext", "_elapsed_ms", Kind::Method, elapsed_ms_params, "int",
      "Whole milliseconds since entry on the monotonic clock; 0 before entry.", elapsed_ms},
     {"TelvorContext", "run_id", Kind::Property, self_only, "str",
      "The run id of the started run, or \"\" when no run was started.", run_id},

@@ -4,6 +4,7 @@
 #include "governance/governance.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 
 namespace tv::recording {
@@ -85,17 +86,15 @@ py::object record_code_execution(Args a) {
                         {TV_NAME("code_execution").ptr(), language.ptr(),
                          first_chars(code, 500).ptr(), first_chars(a[kOutput], 500).ptr(),
                          first_chars(error, 500).ptr(), list_or_new(a[kPackages]).ptr()});
-        append_to(self, TV_NAME("_steps"), step_record(name, step_output, position));
-        append_to(
-            self, TV_NAME("_spans"),
-            span_record({
+        append_step_record(self, name, step_output, position);
+        append_span_record_now(
+            self,
+            {
                 .name = name,
                 .kind = TV_NAME("tool"),
                 .status = non_empty(error) ? TV_NAME("error") : TV_NAME("ok"),
                 .duration_ms = duration,
                 .position = position,
-                .start_offset_ms = elapsed_ms_of(self),
-                .parent_position = get(self, TV_NAME("_current_step_position")),
                 .attributes = make_record(
                     TV_RECORD_SHAPE("tool_type", "language", "code_length"),
                     {TV_NAME("code_execution").ptr(), language.ptr(), char_count(code).ptr()}),
@@ -104,7 +103,7 @@ py::object record_code_execution(Args a) {
                                 {language.ptr(), first_chars(code, 2000).ptr(),
                                  list_or_new(a[kPackages]).ptr(), list_or_new(a[kPaths]).ptr()}),
                 .output_data = output_data(a),
-            }));
+            });
     }
 
     if (a[kSkipOtel] != Py_True) emit_code_span(a, name);

@@ -1,7 +1,9 @@
 // The record of one decision among options: a typed step, a "decision" span record, a tracing
 // span, a decision record for the conversation state and, with a confidence, a derived score.
+#include "body_args.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 #include "rounding.hpp"
 
@@ -39,9 +41,8 @@ void record_confidence_score(py::handle self, const Args& a) {
     if (own_method(self, TV_NAME("record_score"))) {
         // What the binder would hand the body: exact texts, the exact float round() gives, and
         // the default data type.
-        PyObject* args[] = {self.ptr(), name.ptr(), value.ptr(), TV_NAME("numeric").ptr(),
-                            comment.ptr()};
-        record_score(Args{args, 5});
+        record_score(BodyArgs<score_params, "self", "name", "value", "data_type", "comment">(
+            self, name, value, TV_NAME("numeric"), comment));
         return;
     }
     call_method(self, TV_NAME("record_score"), {name, value, comment},
@@ -60,22 +61,20 @@ py::object record_decision(Args a) {
         py::dict step_output =
             make_record(TV_RECORD_SHAPE("_kind", "name", "chosen", "confidence"),
                         {TV_NAME("decision").ptr(), name.ptr(), chosen.ptr(), confidence.ptr()});
-        append_to(self, TV_NAME("_steps"), step_record(step_names(name), step_output, position));
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
+        append_step_record(self, step_names(name), step_output, position);
+        append_span_record_now(
+            self, {
                       .name = name,
                       .kind = TV_NAME("decision"),
                       .status = TV_NAME("ok"),
                       .duration_ms = Py_None,
                       .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = decision_attributes(a),
                       .input_data = make_record(TV_RECORD_SHAPE("options", "reasoning"),
                                                 {options.ptr(), a[kReasoning]}),
                       .output_data = make_record(TV_RECORD_SHAPE("chosen", "confidence"),
                                                  {chosen.ptr(), confidence.ptr()}),
-                  }));
+                  });
     }
 
     immediate_span(TV_NAME("start_decision_span"), TV_KWNAMES("decision_name", "options", "chosen"),

@@ -250,19 +250,16 @@ py::object record_llm_call(Args a) {
         const bool capture = full_capture_on();
         py::object input = input_payload(a, prompt, capture);
         py::object output = output_payload(a, response, capture);
-        py::dict record = span_record({
-            .name = chat_names(a[kModel]),
-            .kind = TV_NAME("llm"),
-            .status = TV_NAME("ok"),
-            .duration_ms = a[kDurationMs],
-            .position = position,
-            .start_offset_ms = elapsed_ms_of(self),
-            .parent_position = get(self, TV_NAME("_current_step_position")),
-            .attributes = attributes,
-            .input_data = input,
-            .output_data = output,
-        });
-        append_to(self, TV_NAME("_spans"), record);
+        append_span_record_now(self, {
+                                         .name = chat_names(a[kModel]),
+                                         .kind = TV_NAME("llm"),
+                                         .status = TV_NAME("ok"),
+                                         .duration_ms = a[kDurationMs],
+                                         .position = position,
+                                         .attributes = attributes,
+                                         .input_data = input,
+                                         .output_data = output,
+                                     });
     }
 
     emit_llm_span(a, provider, cost, prompt, response);

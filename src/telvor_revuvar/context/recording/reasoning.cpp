@@ -2,6 +2,7 @@
 // with the whole thought, a tracing span, and one more level of reasoning depth.
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 
 namespace tv::recording {
@@ -21,25 +22,23 @@ py::object record_reasoning(Args a) {
         py::dict step_output = make_record(
             TV_RECORD_SHAPE("_kind", "thought", "conclusion"),
             {TV_NAME("reasoning").ptr(), first_chars(thought, 200).ptr(), conclusion.ptr()});
-        append_to(self, TV_NAME("_steps"), step_record(step_names(step), step_output, position));
+        append_step_record(self, step_names(step), step_output, position);
         py::object output =
             PyUnicode_GET_LENGTH(conclusion.ptr()) > 0
                 ? py::object(make_record(TV_RECORD_SHAPE("conclusion"), {conclusion.ptr()}))
                 : py::object(py::none());
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
+        append_span_record_now(
+            self, {
                       .name = step,
                       .kind = TV_NAME("reasoning"),
                       .status = TV_NAME("ok"),
                       .duration_ms = Py_None,
                       .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = py::dict(),
                       .input_data = make_record(TV_RECORD_SHAPE("thought", "evidence"),
                                                 {thought.ptr(), list_or_new(a[kEvidence]).ptr()}),
                       .output_data = output,
-                  }));
+                  });
     }
 
     immediate_span(TV_NAME("start_reasoning_span"), TV_KWNAMES("step_name"), {step});

@@ -85,14 +85,6 @@ constexpr Param retry_params[] = {
     {"max_attempts", "int | None", none_default, KW},
 };
 
-constexpr Param score_params[] = {
-    {"self"},
-    {"name", "str"},
-    {"value", "float | str | bool"},
-    {"data_type", "str", str_default("numeric")},
-    {"comment", "str", str_default("")},
-};
-
 constexpr Param code_execution_params[] = {
     {"self"},
     {"language", "str", required, KW},

@@ -32,7 +32,15 @@ py::object record_decision(Args a);
 py::object record_reasoning(Args a);
 py::object record_retry(Args a);
 
-// Scores.
+// Scores. The declaration is shared: the body reads its slots from it, and the decision recorder
+// calls the body through it.
+inline constexpr Param score_params[] = {
+    {"self"},
+    {"name", "str"},
+    {"value", "float | str | bool"},
+    {"data_type", "str", str_default("numeric")},
+    {"comment", "str", str_default("")},
+};
 py::object record_score(Args a);
 
 // Code executions, with the human review when the run asks for it.
@@ -44,9 +52,6 @@ void review_code_execution(py::handle self, py::handle language, py::handle code
 
 // The number of characters of a text, as an interpreter integer.
 py::object char_count(py::handle text);
-
-// A typed step record: "step_name", "output", "position".
-py::dict step_record(py::handle step_name, py::handle output, py::handle position);
 
 // `value` when it is true by its truth value, else None.
 py::object or_none(py::handle value);

@@ -4,6 +4,7 @@
 #include "governance/governance.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 
 namespace tv::recording {
@@ -106,25 +107,23 @@ py::object record_retrieval(Args a) {
         py::dict step_output =
             make_record(TV_RECORD_SHAPE("_kind", "query", "doc_count"),
                         {TV_NAME("retrieval").ptr(), query.ptr(), doc_count.ptr()});
-        append_to(self, TV_NAME("_steps"), step_record(step_names(label), step_output, position));
+        append_step_record(self, step_names(label), step_output, position);
         py::dict attributes = retrieval_attributes(a, doc_count);
         py::dict output = has_scores(scores) ? make_record(TV_RECORD_SHAPE("documents", "scores"),
                                                            {documents.ptr(), scores.ptr()})
                                              : make_dict({{TV_NAME("documents"), documents}});
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
+        append_span_record_now(
+            self, {
                       .name = span_names(label),
                       .kind = TV_NAME("retriever"),
                       .status = TV_NAME("ok"),
                       .duration_ms = a[kDurationMs],
                       .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = attributes,
                       .input_data =
                           make_record(TV_RECORD_SHAPE("query", "top_k"), {query.ptr(), a[kTopK]}),
                       .output_data = output,
-                  }));
+                  });
     }
 
     immediate_span(TV_NAME("start_retrieval_span"), TV_KWNAMES("query", "source"), {query, source});

@@ -2,6 +2,7 @@
 // (status "error" when the error that caused it is given) and a tracing span.
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 
 namespace tv::recording {
@@ -54,26 +55,23 @@ py::object record_retry(Args a) {
         py::dict step_output = make_record(
             TV_RECORD_SHAPE("_kind", "attempt", "reason", "strategy", "fallback_to"),
             {TV_NAME("retry").ptr(), attempt.ptr(), a[kReason], strategy.ptr(), fallback_to.ptr()});
-        append_to(self, TV_NAME("_steps"),
-                  step_record(step_names(strategy), step_output, position));
+        append_step_record(self, step_names(strategy), step_output, position);
         py::object output =
             non_empty(fallback_to)
                 ? py::object(make_record(TV_RECORD_SHAPE("fallback_to"), {fallback_to.ptr()}))
                 : py::object(py::none());
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
+        append_span_record_now(
+            self, {
                       .name = span_names(strategy, attempt),
                       .kind = TV_NAME("retry"),
                       .status = failed ? TV_NAME("error") : TV_NAME("ok"),
                       .duration_ms = Py_None,
                       .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
                       .attributes = retry_attributes(a),
                       .input_data = make_record(TV_RECORD_SHAPE("reason", "original_error"),
                                                 {a[kReason], original_error.ptr()}),
                       .output_data = output,
-                  }));
+                  });
     }
 
     immediate_span(TV_NAME("start_retry_span"), TV_KWNAMES("attempt", "strategy"),

@@ -3,8 +3,20 @@
 
 namespace tv::recording {
 
+namespace {
+
+enum Slot : std::size_t {
+    kName = slot_of(score_params, "name"),
+    kValue = slot_of(score_params, "value"),
+    kDataType = slot_of(score_params, "data_type"),
+    kComment = slot_of(score_params, "comment"),
+};
+
+} // namespace
+
 py::object record_score(Args a) {
-    py::handle self = a[0], name = a[1], value = a[2], data_type = a[3], comment = a[4];
+    py::handle self = a[0], name = a[kName], value = a[kValue], data_type = a[kDataType],
+               comment = a[kComment];
     // The conversions run before the lock: a refused value leaves `_scores` as it was. Declared
     // empty, not as a dict: a default dict would be allocated only to be replaced.
     py::object record;

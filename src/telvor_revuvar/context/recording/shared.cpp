@@ -9,11 +9,6 @@ py::object char_count(py::handle text) {
     return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
 }
 
-py::dict step_record(py::handle step_name, py::handle output, py::handle position) {
-    return make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
-                       {step_name.ptr(), output.ptr(), position.ptr()});
-}
-
 py::object or_none(py::handle value) {
     return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
 }

@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "log_calls.hpp"
 #include "recording/recorders.hpp"
 #include "recording/recording.hpp"
@@ -23,15 +24,15 @@ py::object record_step(Args a) {
         // The caller's mapping itself when given, so later changes show in both records.
         py::object step_output =
             has_output ? py::reinterpret_borrow<py::object>(output) : py::dict();
-        append_to(self, TV_NAME("_steps"), step_record(step_name, step_output, position));
-        py::object start_offset = elapsed_ms_of(self);
-        SpanRecordFields span{};
-        span.name = step_name;
-        span.kind = TV_NAME("chain");
-        span.position = position;
-        span.start_offset_ms = start_offset;
-        span.output_data = has_output ? output : py::handle(Py_None);
-        append_to(self, TV_NAME("_spans"), span_record(span));
+        append_step_record(self, step_name, step_output, position);
+        // The step is the parent of the records that follow, not of its own.
+        append_span_record_now(self, {
+                                         .name = step_name,
+                                         .kind = TV_NAME("chain"),
+                                         .position = position,
+                                         .parent_position = Py_None,
+                                         .output_data = has_output ? output : py::handle(Py_None),
+                                     });
     }
 
     guarded([&] {

@@ -5,6 +5,7 @@
 #include "human_io/human_io.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
 
 namespace tv::recording {
@@ -73,24 +74,20 @@ py::object record_tool_call(Args a) {
             py::dict step_output =
                 make_record(TV_RECORD_SHAPE("_kind", "name", "status", "error"),
                             {TV_NAME("tool_call").ptr(), name.ptr(), a[kStatus], error.ptr()});
-            append_to(self, TV_NAME("_steps"),
-                      step_record(step_names(name), step_output, position));
+            append_step_record(self, step_names(name), step_output, position);
         }
         py::dict attributes = make_record(TV_RECORD_SHAPE("tool_type"), {a[kToolType]});
         if (has_error) set_item(attributes, TV_NAME("error"), error);
-        append_to(self, TV_NAME("_spans"),
-                  span_record({
-                      .name = name,
-                      .kind = TV_NAME("tool"),
-                      .status = a[kStatus],
-                      .duration_ms = a[kDurationMs],
-                      .position = position,
-                      .start_offset_ms = elapsed_ms_of(self),
-                      .parent_position = get(self, TV_NAME("_current_step_position")),
-                      .attributes = attributes,
-                      .input_data = payload_form(input),
-                      .output_data = payload_form(output),
-                  }));
+        append_span_record_now(self, {
+                                         .name = name,
+                                         .kind = TV_NAME("tool"),
+                                         .status = a[kStatus],
+                                         .duration_ms = a[kDurationMs],
+                                         .position = position,
+                                         .attributes = attributes,
+                                         .input_data = payload_form(input),
+                                         .output_data = payload_form(output),
+                                     });
     }
 
     if (a[kSkipOtel] != Py_True)

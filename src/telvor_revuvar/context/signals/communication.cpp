@@ -5,6 +5,7 @@
 #include "governance/governance.hpp"
 #include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
+#include "lifecycle/step_record.hpp"
 #include "log_calls.hpp"
 #include "signals/recorders.hpp"
 #include "text.hpp"
@@ -56,22 +57,16 @@ py::object record_communication(Args a) {
         LockHold lock(self);
         append_to(self, TV_NAME("_communications"), record);
         py::object position = advance_position(self);
-        append_to(self, TV_NAME("_steps"),
-                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
-                              {name.ptr(), output.ptr(), position.ptr()}));
-        py::object start_offset = elapsed_ms_of(self);
-        py::object parent = get(self, TV_NAME("_current_step_position"));
+        append_step_record(self, name, output, position);
         py::int_ no_duration(0);
-        SpanRecordFields span{};
-        span.name = name;
-        span.kind = TV_NAME("tool");
-        span.duration_ms = no_duration;
-        span.position = position;
-        span.start_offset_ms = start_offset;
-        span.parent_position = parent;
-        span.attributes = attributes;
-        span.input_data = input;
-        append_to(self, TV_NAME("_spans"), span_record(span));
+        append_span_record_now(self, {
+                                         .name = name,
+                                         .kind = TV_NAME("tool"),
+                                         .duration_ms = no_duration,
+                                         .position = position,
+                                         .attributes = attributes,
+                                         .input_data = input,
+                                     });
     }
 
     if (!skip_otel)

@@ -3,6 +3,7 @@
 #include "context_state.hpp"
 #include "governance/governance.hpp"
 #include "joined_names.hpp"
+#include "lifecycle/step_record.hpp"
 #include "signals/signals.hpp"
 
 namespace tv::signals {
@@ -46,9 +47,7 @@ py::object record_delegation(Args a) {
         if (!count) throw py::error_already_set();
         put(self, TV_NAME("_concurrent_delegates"), py::reinterpret_steal<py::object>(count));
         py::object position = advance_position(self);
-        append_to(self, TV_NAME("_steps"),
-                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
-                              {name.ptr(), output.ptr(), position.ptr()}));
+        append_step_record(self, name, output, position);
     }
     governance::mid_execution_trigger(self);
     return py::none();

@@ -3,6 +3,7 @@
 // record and the running mean of the positive relevance scores.
 #include "context_state.hpp"
 #include "governance/governance.hpp"
+#include "lifecycle/step_record.hpp"
 #include "signals/derived_scores.hpp"
 #include "signals/recorders.hpp"
 
@@ -46,9 +47,7 @@ py::object record_grounding(Args a) {
             TV_RECORD_SHAPE("_kind", "grounding_scores", "citation_count", "output_confidence"),
             {TV_NAME("grounding_data").ptr(), step_scores.ptr(), citation_count.ptr(),
              confidence.ptr()});
-        append_to(self, TV_NAME("_steps"),
-                  make_record(TV_RECORD_SHAPE("step_name", "output", "position"),
-                              {TV_NAME("grounding_check").ptr(), output.ptr(), position.ptr()}));
+        append_step_record(self, TV_NAME("grounding_check"), output, position);
     }
 
     if (has_scores)
