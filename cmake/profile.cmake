@@ -5,9 +5,9 @@
 #
 # A training that fails or runs past TIMEOUT leaves no counts: the final build then has no profile
 # and is an ordinary optimised build. It writes no STAMP either, so the next build in the same
-# directory trains again. MARK is a header that the final objects include: a training that
-# succeeds touches it, so they are compiled again with the new counts; otherwise it is left as it
-# was and nothing is compiled again for it.
+# directory trains again. MARK is a header that the final objects' precompiled header takes in:
+# a training that succeeds touches it, so they are compiled again with the new counts; otherwise
+# it is left as it was and nothing is compiled again for it.
 file(GLOB_RECURSE stale "${TRAINING_OBJECTS}/*.gcda" "${FINAL_OBJECTS}/*.gcda")
 if(stale)
   file(REMOVE ${stale})

@@ -61,7 +61,7 @@ def test_only_a_training_that_succeeds_leaves_counts_and_the_stamp(tmp_path, end
     if trained:
         assert final_counts.read_text() == "fresh"
         assert stamp.exists()
-        # The final objects include the mark, so touching it compiles them with the new counts.
+        # The final objects' precompiled header takes in the mark: touching it compiles them again.
         assert mark.stat().st_mtime_ns != untouched
         assert "without a profile" not in done.stderr
     else:
