@@ -1,6 +1,14 @@
 // Common ground of every source file: pybind11's object API, interned names and module globals.
 #pragma once
 
+#include <patchlevel.h>
+
+// The module reads the 3.11 interpreter's own structures (thread state, dict and instance
+// layouts); other versions lay them out differently, and a build for them would be wrong.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "telvor_revuvar.context builds for CPython 3.11 only: these are another version's headers"
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include "made_at_import.hpp"
