@@ -86,7 +86,7 @@ py::object record_decision(Args a) {
             make_record(TV_RECORD_SHAPE("decision", "explanation", "alternatives", "confidence"),
                         {name.ptr(), a[kReasoning], options.ptr(), confidence.ptr()}));
     }
-    if (confidence != Py_None) record_confidence_score(self, a);
+    if (!confidence.is_none()) record_confidence_score(self, a);
     return py::none();
 }
 
