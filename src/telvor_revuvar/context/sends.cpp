@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "instance_attrs.hpp"
+
 namespace tv {
 
 SendKeywords::SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
@@ -24,7 +26,12 @@ PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords ke
         stack[0] = owner.ptr();
         for (std::size_t i = 0; i < kw.size(); ++i)
             stack[i + 1] = kw.values()[i];
-        PyObject* r = PyObject_VectorcallMethod(names.sync_name.ptr(), stack, 1, kw.names());
+        // The client class's method found as a specialised call finds it, else the generic
+        // lookup; held for the call, which may take it out of its class.
+        PyObject* name = names.sync_name.ptr();
+        auto method = py::reinterpret_borrow<py::object>(class_method_of(owner.ptr(), name));
+        PyObject* r = method ? PyObject_Vectorcall(method.ptr(), stack, 1, kw.names())
+                             : PyObject_VectorcallMethod(name, stack, 1, kw.names());
         if (!r) throw py::error_already_set();
         return PyAwait::ready(py::reinterpret_steal<py::object>(r));
     }

@@ -1,6 +1,8 @@
 // The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
 // the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
 // with the lock released, build the conversation state and send the batches in one guard.
+#include <cstdint>
+
 #include "buffers.hpp"
 #include "context_state.hpp"
 #include "coro.hpp"
@@ -13,6 +15,51 @@
 namespace tv {
 
 namespace {
+
+// Whether the context methods the flush calls are all the module's own (see own_method): the
+// answer for the three names at once, kept against the state dict's and the class's version
+// tags. The interpreter gives either a new tag at any change, however made (a new dict at the
+// same address has a new tag too), so a kept answer holds while both are unchanged. Nothing
+// stores into either between the flush's four tests as a rule, nor between flushes that only
+// buffer records, so one lookup of each name serves them all. Guarded by the GIL.
+struct OwnFlushMethods {
+    PyObject* dict = nullptr; // compared, never read through
+    std::uint64_t dict_tag = 0;
+    unsigned int type_tag = 0;
+};
+OwnFlushMethods g_own_flush_methods;
+
+bool kept_all_own(PyObject* dict) {
+    const OwnFlushMethods& k = g_own_flush_methods;
+    return k.dict == dict && k.dict_tag == dict_version_tag(dict) &&
+           PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           k.type_tag == context_type->tp_version_tag;
+}
+
+[[gnu::noinline]] bool renew_all_own(py::handle self, PyObject* dict) {
+    const std::uint64_t dict_tag = dict_version_tag(dict);
+    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
+    const unsigned int type_tag = context_type->tp_version_tag;
+    for (py::handle name :
+         {TV_NAME("_deduplicate_retrieval_spans"), TV_NAME("_build_conversation_state"),
+          TV_NAME("_check_governance_response")})
+        if (!own_method(self, name)) return false;
+    // Kept only when neither changed while the names were looked up (a lookup may run code of
+    // the dict's keys); a class without a valid tag gets one from the lookups, for the next time.
+    if (tagged && dict_version_tag(dict) == dict_tag &&
+        PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        context_type->tp_version_tag == type_tag)
+        g_own_flush_methods = {dict, dict_tag, type_tag};
+    return true;
+}
+
+// own_method(self, name) for one of the three names.
+bool flush_method_is_own(py::handle self, py::handle name) {
+    PyObject* dict = state_dict(self.ptr());
+    if (!dict) return false;
+    if (kept_all_own(dict) || renew_all_own(self, dict)) return true;
+    return own_method(self, name);
+}
 
 // A buffer's records, taken by the flush, and whether the buffer was left empty by it. The
 // batch starts as no object at all (an empty py::list would make a list only to drop it).
@@ -67,7 +114,7 @@ struct Batches {
 Batches take_batches(py::handle self) {
     LockHold hold(self);
     merge_otel_spans_unlocked(self);
-    if (own_method(self, TV_NAME("_deduplicate_retrieval_spans")))
+    if (flush_method_is_own(self, TV_NAME("_deduplicate_retrieval_spans")))
         deduplicate_retrieval_spans(self);
     else
         call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
@@ -116,7 +163,7 @@ PyAwait send_batch(Mode mode, py::handle self, const BatchSend& send, py::list b
 
 // `self._check_governance_response(response)`, run in place while it is the module's own.
 void check_response(py::handle self, py::handle response) {
-    if (own_method(self, TV_NAME("_check_governance_response")))
+    if (flush_method_is_own(self, TV_NAME("_check_governance_response")))
         governance::check_governance_response(self, response);
     else
         call_method(self, TV_NAME("_check_governance_response"), {response});
@@ -128,7 +175,7 @@ Task flush_body(Mode mode, Args a) {
     if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
     // Each batch moves into its send, so the frame holds none across the awaits.
     Batches b = take_batches(self);
-    py::object state = own_method(self, TV_NAME("_build_conversation_state"))
+    py::object state = flush_method_is_own(self, TV_NAME("_build_conversation_state"))
                            ? governance::build_conversation_state(self)
                            : call_method(self, TV_NAME("_build_conversation_state"));
 
