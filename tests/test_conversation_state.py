@@ -122,6 +122,39 @@ def _tools(ctx):
     ctx._tools_used_set.add("search")
 
 
+NAN = float("nan")
+
+
+def _scope_negative_zero(ctx):
+    ctx._scope_impacts["transaction_total"] = -0.0
+
+
+def _scope_nan(ctx):
+    ctx._scope_impacts["transaction_total"] = NAN
+
+
+def _negative_counters(ctx):
+    ctx._conversation_user_turns = -3
+    ctx._conversation_message_count = -1
+    ctx._reasoning_depth = -2
+
+
+def _depth_as_bool(ctx):
+    ctx._reasoning_depth = True
+
+
+def _tools_frozen(ctx):
+    ctx._tools_used_set = frozenset({"search"})
+
+
+def _tools_frozen_empty(ctx):
+    ctx._tools_used_set = frozenset()
+
+
+def _bias_flags_tuple(ctx):
+    ctx._bias_flags = ("gender",)
+
+
 @pytest.mark.parametrize(
     "setup, expected",
     [
@@ -163,6 +196,26 @@ def _tools(ctx):
         ),
         pytest.param(_memory_state_only, {"memory_state": {"items": ["a"]}}, id="memory-alone"),
         pytest.param(_tools, {"tools_used": ["search"]}, id="tools-alone"),
+        pytest.param(_scope_negative_zero, None, id="scope-negative-zero"),
+        pytest.param(
+            _scope_nan,
+            {"scope_impacts": {"records_modified": 0, "records_deleted": 0, "files_changed": 0,
+                               "transaction_total": NAN, "api_writes": 0}},
+            id="scope-nan",
+        ),
+        pytest.param(_negative_counters, None, id="negative-counters"),
+        pytest.param(
+            _depth_as_bool,
+            {"reasoning_data": {"decisions": [], "reasoning_depth": True, "bias_flags": []}},
+            id="depth-as-bool",
+        ),
+        pytest.param(_tools_frozen, {"tools_used": ["search"]}, id="tools-frozenset"),
+        pytest.param(_tools_frozen_empty, None, id="tools-empty-frozenset"),
+        pytest.param(
+            _bias_flags_tuple,
+            {"reasoning_data": {"decisions": [], "reasoning_depth": 0, "bias_flags": ("gender",)}},
+            id="bias-flags-tuple",
+        ),
     ],
 )
 def test_state_shapes(ctx, setup, expected):
@@ -289,7 +342,17 @@ def test_buffers_are_shared_and_grouping_containers_are_new(ctx):
     assert ctx._build_conversation_state() is not state
 
 
-def test_the_builder_catches_nothing(ctx):
+def _depth_none(ctx):
     ctx._reasoning_depth = None
-    with pytest.raises(TypeError):
+
+
+def _grounding_missing(ctx):
+    del ctx._grounding_data
+
+
+@pytest.mark.parametrize("setup, error", [(_depth_none, TypeError),
+                                          (_grounding_missing, AttributeError)])
+def test_the_builder_catches_nothing(ctx, setup, error):
+    setup(ctx)
+    with pytest.raises(error):
         ctx._build_conversation_state()

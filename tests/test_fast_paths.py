@@ -761,3 +761,137 @@ def test_a_span_method_that_takes_itself_out_of_its_class_runs_to_its_end(ctx, m
     ctx.record_step("one")
     ctx.record_step("two")
     assert log == ["first, to its end", "replacement"]
+
+
+# -- the client's operations -------------------------------------------------------------------
+
+
+class _Operations:
+    """A client's operations as methods of its class; the step send is logged."""
+
+    __slots__ = ()
+
+    def __init__(self, log):
+        self.log = log
+
+    def check_policy_sync(self, **kw):
+        from telvor_revuvar.types import PolicyCheckResult
+
+        return PolicyCheckResult()
+
+    def start_run_sync(self, **kw):
+        from telvor_revuvar.types import RunInfo
+
+        return RunInfo(run_id="run-1", workflow_id="wf-1")
+
+    def complete_run_sync(self, **kw):
+        return None
+
+    def record_llm_calls_sync(self, **kw):
+        return None
+
+    def record_scores_sync(self, **kw):
+        return None
+
+    def record_spans_sync(self, **kw):
+        return None
+
+    def record_steps_sync(self, **kw):
+        self.log.append(("class", [s["step_name"] for s in kw["steps"]]))
+
+
+class _Client(_Operations):
+    pass
+
+
+class _SlottedClient(_Operations):
+    __slots__ = ("log",)
+
+    def record_steps_sync(self, **kw):
+        self.log.append(("slotted", [s["step_name"] for s in kw["steps"]]))
+
+
+class _HookedClient(_Client):
+    def __getattribute__(self, name):
+        if name == "record_steps_sync":
+            log = object.__getattribute__(self, "log")
+            return lambda **kw: log.append(("hooked", [s["step_name"] for s in kw["steps"]]))
+        return object.__getattribute__(self, name)
+
+
+def _instance_send(client, cls):
+    client.record_steps_sync = lambda **kw: client.log.append(
+        ("instance", [s["step_name"] for s in kw["steps"]]))
+
+
+def _instance_send_deleted(client, cls):
+    _instance_send(client, cls)
+    del client.record_steps_sync
+
+
+def _class_send_replaced(client, cls):
+    cls.record_steps_sync = lambda self, **kw: self.log.append(
+        ("replaced", [s["step_name"] for s in kw["steps"]]))
+
+
+def _class_send_static(client, cls):
+    cls.record_steps_sync = staticmethod(lambda **kw: client.log.append(
+        ("static", [s["step_name"] for s in kw["steps"]])))
+
+
+def _client_dict_made(client, cls):
+    vars(client)  # the client's attributes move from its inline values into a dict
+
+
+@pytest.mark.parametrize("client_class, change, called", [
+    (_Client, None, "class"),
+    (_Client, _instance_send, "instance"),
+    (_Client, _instance_send_deleted, "class"),
+    (_Client, _class_send_replaced, "replaced"),
+    (_Client, _class_send_static, "static"),
+    (_Client, _client_dict_made, "class"),
+    (_SlottedClient, None, "slotted"),
+    (_HookedClient, None, "hooked"),
+], ids=["unchanged", "instance value", "instance value deleted", "class method replaced",
+        "static method", "dict made", "slots", "attribute hook"])
+def test_a_send_calls_what_the_clients_attribute_is_at_the_send(m, client_class, change, called):
+    # The client class's method is found once per class version; after warm flushes, any change
+    # to the client or its class must be seen at the next send, with the same keywords.
+    slots = {"__slots__": ()} if "__slots__" in vars(client_class) else {}
+    cls = type(client_class.__name__, (client_class,), slots)
+    log = []
+    client = cls(log)
+    assert hasattr(client, "__dict__") is (client_class is not _SlottedClient)
+    with m.TelvorContext("agent", client=client) as ctx:
+        for i in range(5):
+            ctx.record_step(f"warm-{i}")
+            ctx.flush_sync()
+        if change:
+            change(client, cls)
+        for name in ("changed", "changed again"):
+            ctx.record_step(name)
+            ctx.flush_sync()
+        ctx._run_info = None  # the exit's own sends are not what this test looks at
+    first = {_SlottedClient: "slotted", _HookedClient: "hooked"}.get(client_class, "class")
+    assert log == [(first, [f"warm-{i}"]) for i in range(5)] + [
+        (called, ["changed"]), (called, ["changed again"])]
+
+
+def test_a_send_that_takes_itself_out_of_its_class_runs_to_its_end(m):
+    # The class may hold the only reference to the method being called.
+    log = []
+
+    def make_class():
+        def record_steps_sync(self, **kw):
+            type(self).record_steps_sync = lambda self, **kw: log.append("replacement")
+            gc.collect()
+            log.append("first, to its end")
+
+        return type("Client", (_Client,), {"record_steps_sync": record_steps_sync})
+
+    with m.TelvorContext("agent", client=make_class()(log)) as ctx:
+        for name in ("one", "two"):
+            ctx.record_step(name)
+            ctx.flush_sync()
+        ctx._run_info = None
+    assert log == ["first, to its end", "replacement"]

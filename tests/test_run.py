@@ -412,14 +412,16 @@ class _OwnOperations:
         self.seen.append(("check", args[-1]))
 
 
+@pytest.mark.parametrize("second_record", ["recorded", "appended"])
 @pytest.mark.parametrize("where", ["instance", "subclass", "class"])
 @pytest.mark.parametrize(
     "name", ["_deduplicate_retrieval_spans", "_build_conversation_state",
              "_check_governance_response"])
-def test_flush_calls_a_replaced_own_operation(m, where, name, monkeypatch):
+def test_flush_calls_a_replaced_own_operation(m, where, name, second_record, monkeypatch):
     # The flush runs its own operations in place only while they are the module's own; a
     # replacement on the instance, in a subclass or on the class is called instead, at the
-    # next flush.
+    # next flush, also when nothing but the replacement changed the context in between (the
+    # second record appended straight into the buffer).
     ops = _OwnOperations()
     expected = {"_deduplicate_retrieval_spans": ["dedup"], "_build_conversation_state": ["state"],
                 "_check_governance_response": [("check", {"verdict": 1})]}[name]
@@ -435,7 +437,10 @@ def test_flush_calls_a_replaced_own_operation(m, where, name, monkeypatch):
             setattr(ctx, name, getattr(ops, name))
         if where == "class":
             monkeypatch.setattr(cls, name, lambda self, *a: getattr(ops, name)(*a))
-        ctx.record_step("second")
+        if second_record == "recorded":
+            ctx.record_step("second")
+        else:
+            ctx._steps.append({"step_name": "second"})
         ctx.flush_sync()
         assert ops.seen == (expected * 2 if where == "subclass" else expected)
         if where == "class":
@@ -444,6 +449,137 @@ def test_flush_calls_a_replaced_own_operation(m, where, name, monkeypatch):
     replaced = name == "_build_conversation_state"
     assert [s["step_name"] for s in second_flush["steps"]] == ["second"]
     assert second_flush["conversation_state"] == ({"replaced": True} if replaced else None)
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("replaced_by, checked", [
+    ("record_scores_sync", [{"n": "calls"}, {"n": "steps"}]),
+    ("record_steps_sync", [{"n": "steps"}]),
+])
+def test_a_verdict_check_replaced_during_the_flush_is_called_by_it(m, monkeypatch, where,
+                                                                     replaced_by, checked):
+    # The check is looked up for each response: a replacement made by a send of the same flush
+    # is what checks the responses after it, also when the flush has run the module's own check
+    # for an earlier response and nothing else changed the context since.
+    seen, replacing = [], []
+
+    def replace():
+        if where == "instance":
+            ctx._check_governance_response = seen.append
+        else:
+            monkeypatch.setattr(m.TelvorContext, "_check_governance_response",
+                                lambda self, response: seen.append(response))
+
+    answers = {"record_llm_calls_sync": {"n": "calls"}, "record_steps_sync": {"n": "steps"}}
+
+    def answer(name):
+        def result(kw):
+            if replacing and name == replaced_by:
+                replace()
+            return answers.get(name)
+        return result
+
+    client = RecordingClient(results={name: answer(name) for name in (
+        "record_scores_sync", "record_llm_calls_sync", "record_steps_sync")})
+    with m.TelvorContext("agent", client=client) as ctx:
+        for flush in range(3):  # the module's own check answers the first two
+            replacing[:] = [True] if flush == 2 else []
+            ctx._scores.append({"name": "quality"})
+            ctx._llm_calls.append({"model": "m"})
+            ctx._steps.append({"step_name": "s"})
+            ctx.flush_sync()
+        monkeypatch.undo()
+        ctx._run_info = None  # the exit's own sends are not what this test looks at
+    assert seen == checked
+
+
+def _flush_once(m, form, client, caplog):
+    """Fills all four buffers, flushes once in the given form and reports what came of it: the
+    exception raised (or None), the client operations of the flush with their keyword names in
+    order, the flush's warnings, and the context."""
+    outcome = []
+
+    def fill(ctx):
+        ctx._llm_calls.append({"model": "m"})
+        ctx.record_step("s")
+        ctx._scores.append({"name": "quality"})
+        client.calls.clear()
+
+    def keep(error):
+        outcome.append(error)
+
+    async def main():
+        async with m.TelvorContext("agent", client=client) as ctx:
+            fill(ctx)
+            try:
+                assert await ctx.flush() is None
+                keep(None)
+            except BaseException as error:  # noqa: B902 - what left the flush is the result
+                keep(error)
+            sent = list(client.calls)
+            ctx._run_info = None  # the exit's own sends are not what this test looks at
+        return ctx, sent
+
+    with caplog.at_level(logging.WARNING, "telvor_revuvar.context"):
+        if form == "async":
+            ctx, sent = asyncio.run(main())
+        else:
+            with m.TelvorContext("agent", client=client) as ctx:
+                fill(ctx)
+                try:
+                    assert ctx.flush_sync() is None
+                    keep(None)
+                except BaseException as error:  # noqa: B902
+                    keep(error)
+                sent = list(client.calls)
+                ctx._run_info = None
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    return outcome[0], [(name, list(kw)) for name, kw in sent], warnings, ctx
+
+
+_FLUSH_SENDS = [("record_scores", ["run_id", "scores"]), ("record_spans", ["run_id", "spans"]),
+                ("record_llm_calls", ["run_id", "calls", "conversation_state"]),
+                ("record_steps", ["run_id", "steps", "conversation_state"])]
+_BLOCK = {"governance": {"action": "block", "reason": "too costly",
+                         "evaluations": [{"policy_name": "budget", "action": "block"}]}}
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("results, raises, raised, sent, warning", [
+    pytest.param({}, {}, None, 4, None, id="all sent"),
+    pytest.param({"record_llm_calls": {"governance": {"action": "warn"}}}, {}, None, 4, None,
+                 id="warn verdict"),
+    pytest.param({}, {"record_scores": ConnectionError("down")}, None, 1,
+                 "Incremental flush failed: down", id="score send fails"),
+    pytest.param({}, {"record_spans": ConnectionError("down")}, None, 2,
+                 "Incremental flush failed: down", id="span send fails"),
+    pytest.param({"record_llm_calls": {"governance": "not a mapping"}}, {}, None, 3,
+                 "Incremental flush failed: 'str' object has no attribute 'get'",
+                 id="unreadable verdict"),
+    pytest.param({"record_llm_calls": _BLOCK}, {}, PolicyViolationError, 3, None,
+                 id="block verdict"),
+    pytest.param({}, {"record_steps": PolicyViolationError("late")}, PolicyViolationError, 4,
+                 None, id="policy violation from a send"),
+    pytest.param({}, {"record_llm_calls": KeyboardInterrupt()}, KeyboardInterrupt, 3, None,
+                 id="interrupt from a send"),
+])
+def test_flush_sends_in_order_within_one_guard(m, caplog, form, results, raises, raised, sent,
+                                               warning):
+    # Scores, spans, LLM calls, steps, each with its keywords in order; a failed send or verdict
+    # check drops the batches not sent yet and is one warning, unless it is a policy violation or
+    # no Exception at all, which leave the flush as they are.
+    client = RecordingClient(results=results, raises=raises)
+    error, calls, warnings, ctx = _flush_once(m, form, client, caplog)
+    suffix = "_sync" if form == "sync" else ""
+    assert calls == [(name + suffix, keys) for name, keys in _FLUSH_SENDS[:sent]]
+    assert (type(error) if error else None) is raised
+    assert warnings == ([warning] if warning else [])
+    assert ctx._governance_blocked is (results.get("record_llm_calls") is _BLOCK)
+    if ctx._governance_blocked:
+        assert str(error) == "too costly" and ctx._governance_reason == "too costly"
+        assert [r["name"] for r in ctx._governance_spans] == ["policy:budget"]
+        assert ctx._governance_spans[0]["attributes"]["phase"] == "mid_execution"
+    assert (ctx._llm_calls, ctx._steps, ctx._scores, ctx._spans) == ([], [], [], [])
 
 
 @pytest.mark.parametrize("runner, suffix", FORMS)

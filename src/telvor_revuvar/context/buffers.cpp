@@ -19,6 +19,9 @@ void buffer_insert_front(py::handle buffer, py::handle item) {
 void buffer_clear(py::handle buffer) {
     PyObject* b = buffer.ptr();
     if (PyList_CheckExact(b)) {
+        // A list that holds no storage either has nothing to let go of (an empty one that
+        // keeps its storage gives it up, as the list type's own clear does).
+        if (reinterpret_cast<PyListObject*>(b)->allocated == 0) return;
         if (PyList_SetSlice(b, 0, PyList_GET_SIZE(b), nullptr) < 0) throw py::error_already_set();
         return;
     }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "instance_attrs.hpp"
+
 namespace tv {
 
 SendKeywords::SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
@@ -15,19 +17,29 @@ SendKeywords::SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> 
         values_[i++] = Py_NewRef(v.ptr());
 }
 
+py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwnames,
+                              PyObject* const* values) {
+    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    if (n > SendKeywords::kMax) throw std::length_error("too many keywords");
+    PyObject* stack[SendKeywords::kMax + 1];
+    stack[0] = client.ptr();
+    for (std::size_t i = 0; i < n; ++i)
+        stack[i + 1] = values[i];
+    // The client class's method found as a specialised call finds it, else the generic lookup;
+    // held for the call, which may take it out of its class.
+    auto method = py::reinterpret_borrow<py::object>(class_method_of(client.ptr(), name.ptr()));
+    PyObject* r = method ? PyObject_Vectorcall(method.ptr(), stack, 1, kwnames)
+                         : PyObject_VectorcallMethod(name.ptr(), stack, 1, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords keywords) {
     // Taken out of the parameters, which may live on to the end of the caller's await.
     py::object owner = std::move(client);
     SendKeywords kw = std::move(keywords);
-    if (mode == Mode::Sync) {
-        PyObject* stack[SendKeywords::kMax + 1];
-        stack[0] = owner.ptr();
-        for (std::size_t i = 0; i < kw.size(); ++i)
-            stack[i + 1] = kw.values()[i];
-        PyObject* r = PyObject_VectorcallMethod(names.sync_name.ptr(), stack, 1, kw.names());
-        if (!r) throw py::error_already_set();
-        return PyAwait::ready(py::reinterpret_steal<py::object>(r));
-    }
+    if (mode == Mode::Sync)
+        return PyAwait::ready(call_with_keywords(owner, names.sync_name, kw.names(), kw.values()));
     py::dict kwargs;
     for (std::size_t i = 0; i < kw.size(); ++i)
         if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kw.names(), i), kw.values()[i]) < 0)

@@ -41,6 +41,11 @@ class SendKeywords {
     std::size_t n_;
 };
 
+// `client.<name>(**keywords)` for the values under the fixed names of a TV_KWNAMES tuple, one
+// value a name, borrowed for the call: one vectorcall, no keyword dict and no bound method.
+py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwnames,
+                              PyObject* const* values);
+
 // `client.<name>_sync(**keywords)` in Mode::Sync, as one vectorcall with no keyword dict built
 // and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async,
 // through call_twin. Either way the keywords are let go of before this returns.

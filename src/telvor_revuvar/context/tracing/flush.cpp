@@ -1,6 +1,8 @@
 // The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
 // the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
 // with the lock released, build the conversation state and send the batches in one guard.
+#include <cstdint>
+
 #include "buffers.hpp"
 #include "context_state.hpp"
 #include "coro.hpp"
@@ -13,6 +15,51 @@
 namespace tv {
 
 namespace {
+
+// Whether the context methods the flush calls are all the module's own (see own_method): the
+// answer for the three names at once, kept against the state dict's and the class's version
+// tags. The interpreter gives either a new tag at any change, however made (a new dict at the
+// same address has a new tag too), so a kept answer holds while both are unchanged. Nothing
+// stores into either between the flush's four tests as a rule, nor between flushes that only
+// buffer records, so one lookup of each name serves them all. Guarded by the GIL.
+struct OwnFlushMethods {
+    PyObject* dict = nullptr; // compared, never read through
+    std::uint64_t dict_tag = 0;
+    unsigned int type_tag = 0;
+};
+OwnFlushMethods g_own_flush_methods;
+
+bool kept_all_own(PyObject* dict) {
+    const OwnFlushMethods& k = g_own_flush_methods;
+    return k.dict == dict && k.dict_tag == dict_version_tag(dict) &&
+           PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           k.type_tag == context_type->tp_version_tag;
+}
+
+[[gnu::noinline]] bool renew_all_own(py::handle self, PyObject* dict) {
+    const std::uint64_t dict_tag = dict_version_tag(dict);
+    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
+    const unsigned int type_tag = context_type->tp_version_tag;
+    for (py::handle name :
+         {TV_NAME("_deduplicate_retrieval_spans"), TV_NAME("_build_conversation_state"),
+          TV_NAME("_check_governance_response")})
+        if (!own_method(self, name)) return false;
+    // Kept only when neither changed while the names were looked up (a lookup may run code of
+    // the dict's keys); a class without a valid tag gets one from the lookups, for the next time.
+    if (tagged && dict_version_tag(dict) == dict_tag &&
+        PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        context_type->tp_version_tag == type_tag)
+        g_own_flush_methods = {dict, dict_tag, type_tag};
+    return true;
+}
+
+// own_method(self, name) for one of the three names.
+bool flush_method_is_own(py::handle self, py::handle name) {
+    PyObject* dict = state_dict(self.ptr());
+    if (!dict) return false;
+    if (kept_all_own(dict) || renew_all_own(self, dict)) return true;
+    return own_method(self, name);
+}
 
 // A buffer's records, taken by the flush, and whether the buffer was left empty by it. The
 // batch starts as no object at all (an empty py::list would make a list only to drop it).
@@ -67,7 +114,7 @@ struct Batches {
 Batches take_batches(py::handle self) {
     LockHold hold(self);
     merge_otel_spans_unlocked(self);
-    if (own_method(self, TV_NAME("_deduplicate_retrieval_spans")))
+    if (flush_method_is_own(self, TV_NAME("_deduplicate_retrieval_spans")))
         deduplicate_retrieval_spans(self);
     else
         call_method(self, TV_NAME("_deduplicate_retrieval_spans"));
@@ -92,6 +139,20 @@ Batches take_batches(py::handle self) {
     return {list_of(taken[0]), list_of(taken[1]), list_of(taken[2]), list_of(taken[3])};
 }
 
+// Steps 1 to 3 of both forms: nothing when the run has no id to send under; otherwise the
+// batches taken under the lock and the conversation state built after it.
+bool prepare(py::handle self, Batches& b, py::object& state) {
+    {
+        py::object info = get(self, TV_NAME("_run_info"));
+        if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) return false;
+    }
+    b = take_batches(self);
+    state = flush_method_is_own(self, TV_NAME("_build_conversation_state"))
+                ? governance::build_conversation_state(self)
+                : call_method(self, TV_NAME("_build_conversation_state"));
+    return true;
+}
+
 // One of the flush's sends: the client operation, its keyword names in order and the batch.
 // A governed send also carries the conversation state, and its response holds a verdict.
 struct BatchSend {
@@ -99,6 +160,21 @@ struct BatchSend {
     PyObject* keyword_names;
     bool governed;
     py::list batch;
+};
+
+// The four sends in their order, each with its batch moved in.
+struct Sends {
+    BatchSend in_order[4];
+    explicit Sends(Batches& b)
+        : in_order{
+              {TV_TWIN("record_scores"), TV_KWNAMES("run_id", "scores"), false,
+               std::move(b.scores)},
+              {TV_TWIN("record_spans"), TV_KWNAMES("run_id", "spans"), false, std::move(b.spans)},
+              {TV_TWIN("record_llm_calls"), TV_KWNAMES("run_id", "calls", "conversation_state"),
+               true, std::move(b.calls)},
+              {TV_TWIN("record_steps"), TV_KWNAMES("run_id", "steps", "conversation_state"), true,
+               std::move(b.steps)},
+          } {}
 };
 
 // `client.<operation>(run_id=..., <batch>=batch[, conversation_state=state])`, with `run_id` and
@@ -114,47 +190,78 @@ PyAwait send_batch(Mode mode, py::handle self, const BatchSend& send, py::list b
     return send_twin(mode, get(self, TV_NAME("client")), send.operation, std::move(kw));
 }
 
+// The same send made synchronously (`<operation>_sync`); the batch is let go of as it returns.
+py::object send_batch_now(py::handle self, const BatchSend& send, py::list batch,
+                          py::handle state) {
+    py::object run_id = run_id_of(self);
+    py::object client = get(self, TV_NAME("client"));
+    PyObject* values[] = {run_id.ptr(), batch.ptr(), state.ptr()};
+    return call_with_keywords(client, send.operation.sync_name, send.keyword_names, values);
+}
+
 // `self._check_governance_response(response)`, run in place while it is the module's own.
 void check_response(py::handle self, py::handle response) {
-    if (own_method(self, TV_NAME("_check_governance_response")))
+    if (flush_method_is_own(self, TV_NAME("_check_governance_response")))
         governance::check_governance_response(self, response);
     else
         call_method(self, TV_NAME("_check_governance_response"), {response});
 }
 
+// The guard around the sends: a policy violation and anything not derived from Exception pass
+// on; any other error is the failure that the flush logs.
+py::object failure_of(py::error_already_set& e) {
+    if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
+    return e.value();
+}
+
+void log_flush_failure(py::handle failure) {
+    log_failure_warning("Incremental flush failed: ", failure);
+}
+
+// The two forms run the same steps in the same order; only the sends differ, awaited here and
+// made in place by flush_sync_body.
 Task flush_body(Mode mode, Args a) {
     py::handle self = a[0];
-    py::object info = get(self, TV_NAME("_run_info"));
-    if (!truthy(info) || !truthy(get(info, TV_NAME("run_id")))) co_return py::none();
+    Batches b;
+    py::object state;
+    if (!prepare(self, b, state)) co_return py::none();
     // Each batch moves into its send, so the frame holds none across the awaits.
-    Batches b = take_batches(self);
-    py::object state = own_method(self, TV_NAME("_build_conversation_state"))
-                           ? governance::build_conversation_state(self)
-                           : call_method(self, TV_NAME("_build_conversation_state"));
-
-    BatchSend sends[] = {
-        {TV_TWIN("record_scores"), TV_KWNAMES("run_id", "scores"), false, std::move(b.scores)},
-        {TV_TWIN("record_spans"), TV_KWNAMES("run_id", "spans"), false, std::move(b.spans)},
-        {TV_TWIN("record_llm_calls"), TV_KWNAMES("run_id", "calls", "conversation_state"), true,
-         std::move(b.calls)},
-        {TV_TWIN("record_steps"), TV_KWNAMES("run_id", "steps", "conversation_state"), true,
-         std::move(b.steps)},
-    };
-
+    Sends sends(b);
     py::object failure;
     try {
-        for (BatchSend& send : sends) {
+        for (BatchSend& send : sends.in_order) {
             if (!PyList_GET_SIZE(send.batch.ptr())) continue;
             py::object response =
                 co_await send_batch(mode, self, send, std::move(send.batch), state);
             if (send.governed) check_response(self, response);
         }
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
-        failure = e.value();
+        failure = failure_of(e);
     }
-    if (failure) log_failure_warning("Incremental flush failed: ", failure);
+    if (failure) log_flush_failure(failure);
     co_return py::none();
+}
+
+// flush_sync runs without a coroutine frame: a synchronous run of flush_body would allocate one
+// and go through an awaiter for each send.
+py::object flush_sync_body(Args a) {
+    py::handle self = a[0];
+    Batches b;
+    py::object state;
+    if (!prepare(self, b, state)) return py::none();
+    Sends sends(b);
+    py::object failure;
+    try {
+        for (BatchSend& send : sends.in_order) {
+            if (!PyList_GET_SIZE(send.batch.ptr())) continue;
+            py::object response = send_batch_now(self, send, std::move(send.batch), state);
+            if (send.governed) check_response(self, response);
+        }
+    } catch (py::error_already_set& e) {
+        failure = failure_of(e);
+    }
+    if (failure) log_flush_failure(failure);
+    return py::none();
 }
 
 constexpr Param self_only[] = {{"self"}};
@@ -169,7 +276,7 @@ constexpr OpDecl ops[] = {
     {"TelvorContext", "flush_sync", Kind::Method, self_only, "None",
      "Synchronous version of flush(); safe to call from synchronous code or outside an event "
      "loop.",
-     nullptr, flush_body},
+     flush_sync_body},
 };
 
 } // namespace
