@@ -139,7 +139,7 @@ Batches take_batches(py::handle self) {
     return {list_of(taken[0]), list_of(taken[1]), list_of(taken[2]), list_of(taken[3])};
 }
 
-// Steps 1 to 3 of both forms: nothing when the run has no id to send under; otherwise the
+// What the sends need: nothing when the run has no id to send under; otherwise the
 // batches taken under the lock and the conversation state built after it.
 bool prepare(py::handle self, Batches& b, py::object& state) {
     {
@@ -190,15 +190,6 @@ PyAwait send_batch(Mode mode, py::handle self, const BatchSend& send, py::list b
     return send_twin(mode, get(self, TV_NAME("client")), send.operation, std::move(kw));
 }
 
-// The same send made synchronously (`<operation>_sync`); the batch is let go of as it returns.
-py::object send_batch_now(py::handle self, const BatchSend& send, py::list batch,
-                          py::handle state) {
-    py::object run_id = run_id_of(self);
-    py::object client = get(self, TV_NAME("client"));
-    PyObject* values[] = {run_id.ptr(), batch.ptr(), state.ptr()};
-    return call_with_keywords(client, send.operation.sync_name, send.keyword_names, values);
-}
-
 // `self._check_governance_response(response)`, run in place while it is the module's own.
 void check_response(py::handle self, py::handle response) {
     if (flush_method_is_own(self, TV_NAME("_check_governance_response")))
@@ -207,19 +198,6 @@ void check_response(py::handle self, py::handle response) {
         call_method(self, TV_NAME("_check_governance_response"), {response});
 }
 
-// The guard around the sends: a policy violation and anything not derived from Exception pass
-// on; any other error is the failure that the flush logs.
-py::object failure_of(py::error_already_set& e) {
-    if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
-    return e.value();
-}
-
-void log_flush_failure(py::handle failure) {
-    log_failure_warning("Incremental flush failed: ", failure);
-}
-
-// The two forms run the same steps in the same order; only the sends differ, awaited here and
-// made in place by flush_sync_body.
 Task flush_body(Mode mode, Args a) {
     py::handle self = a[0];
     Batches b;
@@ -236,32 +214,11 @@ Task flush_body(Mode mode, Args a) {
             if (send.governed) check_response(self, response);
         }
     } catch (py::error_already_set& e) {
-        failure = failure_of(e);
+        if (!is_ordinary(e) || e.matches(glob(TV_NAME("PolicyViolationError")))) throw;
+        failure = e.value();
     }
-    if (failure) log_flush_failure(failure);
+    if (failure) log_failure_warning("Incremental flush failed: ", failure);
     co_return py::none();
-}
-
-// flush_sync runs without a coroutine frame: a synchronous run of flush_body would allocate one
-// and go through an awaiter for each send.
-py::object flush_sync_body(Args a) {
-    py::handle self = a[0];
-    Batches b;
-    py::object state;
-    if (!prepare(self, b, state)) return py::none();
-    Sends sends(b);
-    py::object failure;
-    try {
-        for (BatchSend& send : sends.in_order) {
-            if (!PyList_GET_SIZE(send.batch.ptr())) continue;
-            py::object response = send_batch_now(self, send, std::move(send.batch), state);
-            if (send.governed) check_response(self, response);
-        }
-    } catch (py::error_already_set& e) {
-        failure = failure_of(e);
-    }
-    if (failure) log_flush_failure(failure);
-    return py::none();
 }
 
 constexpr Param self_only[] = {{"self"}};
@@ -276,7 +233,7 @@ constexpr OpDecl ops[] = {
     {"TelvorContext", "flush_sync", Kind::Method, self_only, "None",
      "Synchronous version of flush(); safe to call from synchronous code or outside an event "
      "loop.",
-     flush_sync_body},
+     nullptr, flush_body},
 };
 
 } // namespace
