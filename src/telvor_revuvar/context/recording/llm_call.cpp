@@ -1,6 +1,5 @@
 // The record of one LLM call: deduplicated between the auto-instrumentors and the agent's own
 // report, priced, added to the run totals, and kept as an LLM call record and an "llm" span record.
-#include <cstdint>
 #include <string>
 
 #include "human_io/human_io.hpp"
@@ -54,34 +53,11 @@ PyObject* tracing_module_name() {
     return name;
 }
 
-// The tracing package as sys.modules holds it, or null. A module found there once is known
-// ready (the lookup waits for an import in progress), and stays the answer while sys.modules is
-// unchanged: every change of a dict gives it a new version tag.
-py::object loaded_tracing_module() {
-    static PyObject* remembered = nullptr; // borrowed from sys.modules, which still holds it
-    static std::uint64_t modules_tag = 0;
-    PyObject* modules = PyImport_GetModuleDict();
-    const bool exact = PyDict_CheckExact(modules);
-    if (remembered && exact && dict_version_tag(modules) == modules_tag)
-        return py::reinterpret_borrow<py::object>(remembered);
-    remembered = nullptr;
-    PyObject* tracing = PyImport_GetModule(tracing_module_name());
-    if (!tracing) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    if (exact && PyModule_CheckExact(tracing)) {
-        remembered = tracing;
-        modules_tag = dict_version_tag(modules);
-    }
-    return py::reinterpret_steal<py::object>(tracing);
-}
-
 // The tracing layer's content flag, read afresh: an operator may switch it during a run. The
 // tracing package is loaded with this module (the span starters come from it), so the loaded
 // module answers at once; the full relative import runs only when it is not loaded.
 py::object content_flag() {
-    py::object module = loaded_tracing_module();
+    py::object module = loaded_module(tracing_module_name());
     if (!module) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
     PyObject* tracing = module.ptr();
     if (PyModule_CheckExact(tracing))
