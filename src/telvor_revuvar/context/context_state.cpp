@@ -122,7 +122,10 @@ py::object plus_one(py::handle value) {
 py::object advance_position(py::handle ctx) {
     py::object next = plus_one(get(ctx, TV_NAME("_step_counter")));
     put(ctx, TV_NAME("_step_counter"), next);
-    return next;
+    // Read back as `self._step_counter += 1; position = self._step_counter` reads it: what a
+    // descriptor of the name answers, which may differ from what it was given.
+    if (state_dict(ctx.ptr())) return next;
+    return get(ctx, TV_NAME("_step_counter"));
 }
 
 namespace {

@@ -32,11 +32,12 @@ bool NameCache::Key::operator==(const Key& other) const {
            (text == other.text || (text && other.text && same_text(text, other.text)));
 }
 
-// The text's own hash, so that an equal text made apart points to the same slots; the hash of
-// a short exact text cannot fail, and is kept in the text once computed.
+// The text's own hash, so that an equal text made apart points to the same slots: kept in the
+// text once computed, and computed without fail for an exact text.
 std::uintptr_t NameCache::hash_of(const Key& key) {
-    return static_cast<std::uintptr_t>(PyObject_Hash(key.text)) ^
-           static_cast<std::uintptr_t>(key.number);
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key.text)->hash;
+    if (hash == -1) hash = PyObject_Hash(key.text);
+    return static_cast<std::uintptr_t>(hash) ^ static_cast<std::uintptr_t>(key.number);
 }
 
 template <class Make> py::object NameCache::get(PyObject* text, long long number, Make&& make) {

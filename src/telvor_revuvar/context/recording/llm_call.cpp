@@ -7,6 +7,7 @@
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 #include "text.hpp"
+#include "version_cache.hpp"
 
 namespace tv::recording {
 
@@ -53,11 +54,28 @@ PyObject* tracing_module_name() {
     return name;
 }
 
+// The tracing package as sys.modules holds it, or null: one entry, made from sys.modules (given).
+// Once loaded it stays the answer while sys.modules is unchanged; the module is borrowed from
+// sys.modules, which holds it meanwhile.
+VersionCache<NoKey, PyObject*, Depends{.dicts = 1}> g_tracing_module;
+
+py::object loaded_tracing_module() {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) return loaded_module(tracing_module_name());
+    py::object found;
+    PyObject* module = g_tracing_module.get({}, 0, {modules}, {}, [&found](auto&, auto& mod) {
+        found = loaded_module(tracing_module_name());
+        mod = found.ptr();
+        return mod != nullptr;
+    });
+    return found ? found : py::reinterpret_borrow<py::object>(module);
+}
+
 // The tracing layer's content flag, read afresh: an operator may switch it during a run. The
 // tracing package is loaded with this module (the span starters come from it), so the loaded
 // module answers at once; the full relative import runs only when it is not loaded.
 py::object content_flag() {
-    py::object module = loaded_module(tracing_module_name());
+    py::object module = loaded_tracing_module();
     if (!module) return import_from(TV_NAME("tracing"), TV_NAME("_capture_content"));
     PyObject* tracing = module.ptr();
     if (PyModule_CheckExact(tracing))
