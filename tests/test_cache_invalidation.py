@@ -80,17 +80,22 @@ class ModuleLogger:
         self.saved = dict(vars(self.logger))
         self.handler = StepLines()
 
+    def _put_back(self):
+        # The parent is left as it is: the logging module sets it when an ancestor is made.
+        own = vars(self.logger)
+        for key in [k for k in own if k not in self.saved]:
+            del own[key]
+        own.update({k: v for k, v in self.saved.items() if k != "parent"})
+        own["_cache"] = {}
+
     def fresh(self):
-        vars(self.logger).clear()
-        vars(self.logger).update(self.saved)
+        self._put_back()
         self.logger.handlers = [*self.saved["handlers"], self.handler]
         self.logger.setLevel(logging.WARNING)
         self.handler.lines = []
 
     def restore(self):
-        vars(self.logger).clear()
-        vars(self.logger).update(self.saved)
-        self.logger._cache.clear()
+        self._put_back()
 
 
 @pytest.fixture
@@ -357,6 +362,15 @@ def logger_level_set(side, mp, log):
     return logged_steps(side, log, lambda lg: lg.setLevel(logging.INFO))
 
 
+def ancestor_logger_level_set(side, mp, log):
+    # Only the level cache changes: the ancestor's setLevel clears every logger's cache.
+    ancestor = logging.getLogger(LOGGER.rpartition(".")[0])
+    mp.setattr(ancestor, "level", ancestor.level)
+    ancestor.setLevel(logging.WARNING)
+    log.logger.setLevel(logging.NOTSET)
+    return logged_steps(side, log, lambda lg: ancestor.setLevel(logging.INFO))
+
+
 def logger_level_cache_replaced(side, mp, log):
     def change(lg):
         lg._cache = {logging.INFO: True}
@@ -461,6 +475,8 @@ ROWS = [
     ("state in the instance dict", "the class given a data descriptor (construction)",
      state_set_through_a_property_at_construction, None),
     ("logger shortcut", "a replaced value (level set)", logger_level_set, None),
+    ("logger shortcut", "a replaced value (level set on an ancestor)",
+     ancestor_logger_level_set, None),
     ("logger shortcut", "a replaced dict (level cache)", logger_level_cache_replaced, None),
     ("logger shortcut", "the class of a logger replaced", logger_class_replaced, None),
     ("logger shortcut", "the class of a logger given a data descriptor",

@@ -32,7 +32,7 @@ bool NameCache::Key::operator==(const Key& other) const {
            (text == other.text || (text && other.text && same_text(text, other.text)));
 }
 
-// The text's own hash, so that an equal text made apart points to the same slots: kept in the
+// The text's own hash, so that an equal text made apart points to the same slots: stored in the
 // text once computed, and computed without fail for an exact text.
 std::uintptr_t NameCache::hash_of(const Key& key) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key.text)->hash;

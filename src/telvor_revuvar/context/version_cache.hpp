@@ -339,7 +339,7 @@ class VersionCache {
 };
 
 // The same form for a yes-or-no answer made from one given type and nothing else (the run
-// context class, asked on every state read and write): the answer is kept as the type's tag
+// context class, asked on every state read and write): the answer is stored as the type's tag
 // marked with the answer, so that the hit test is one compare. Tags are never reused, so the
 // tag alone tells the type; a type without a valid tag reads 0, which no mark is made of.
 template <> class VersionCache<NoKey, bool, Depends{.types = 1}, 1, true> {
