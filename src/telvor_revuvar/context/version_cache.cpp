@@ -78,3 +78,7 @@ bool tags_trusted() {
 }
 
 } // namespace tv::version_detail
+
+bool tv::version_tags_trusted() {
+    return version_detail::tags_trusted();
+}

@@ -30,6 +30,10 @@
 
 namespace tv {
 
+// Whether the version tags passed the probe in this interpreter: when they did not, no cache
+// keeps anything and every lookup refills.
+bool version_tags_trusted();
+
 // What a cache's results depend on besides the key, declared once with the cache.
 struct Depends {
     std::size_t dicts = 0;        // dicts handed to every lookup (the namespace, a module's dict)
@@ -64,7 +68,7 @@ inline unsigned int tag_of(PyTypeObject* type) {
 // The type's tag, given one by a lookup when it has none and can have one; 0 when it has none.
 unsigned int type_tag_now(PyTypeObject* type);
 
-// Whether the tags behave as the caches rely on (probed once).
+// Whether the tags behave as the caches rely on (probed once; see version_tags_trusted).
 bool tags_trusted();
 
 struct DictTag {
