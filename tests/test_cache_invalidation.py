@@ -352,7 +352,13 @@ def state_set_through_a_property_at_construction(side, mp, log):
 
 def logged_steps(side, log, change):
     with side.context() as ctx:
+        # The first call fills the logger's level cache; once the logger's dict has changed
+        # (a key added and taken out again), the second reads that cache afresh and finds the
+        # line dropped.
         ctx.record_step("primed")
+        vars(log.logger)["touched"] = True
+        del vars(log.logger)["touched"]
+        ctx.record_step("primed again")
         change(log.logger)
         ctx.record_step("after")
     return log.handler.lines
