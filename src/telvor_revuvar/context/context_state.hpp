@@ -24,7 +24,7 @@ extern PyObject* context_own_namespace;
 // the class's own properties.
 using StateClassCache = VersionCache<NoKey, bool, Depends{.types = 1}>;
 extern StateClassCache state_class_cache;
-bool refill_state_class();
+[[gnu::cold, gnu::noinline]] bool refill_state_class();
 
 inline bool state_lives_in_dict() {
     const bool* plain = state_class_cache.find({}, 0, {}, {context_type});
