@@ -39,7 +39,7 @@ def test_every_fast_path_passed_its_check_on_this_interpreter(m):
     # would notice; only the speed would.
     assert m._fast_paths() == dict.fromkeys(
         ["dict_layout", "instance_inline_values", "lock", "lock_semaphore", "logger_shortcut",
-         "own_clock"], True)
+         "own_clock", "version_tags"], True)
 
 
 # -- the module logger ----------------------------------------------------------------------

@@ -283,9 +283,9 @@ void apply_rules(const CompiledOp& op, Bound& out) {
     }
 }
 
-// Binds a call of a keyword shape bound before; false when the shape is not kept.
-bool bind_kept_shape(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Bound& out) {
+// Binds a call of a keyword shape bound before; false when the shape is not cached.
+bool bind_cached_shape(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Bound& out) {
     for (const KeywordShape& shape : op.keyword_shapes) {
         if (shape.kwnames.ptr() != kwnames || shape.nargs != nargs) continue;
         std::memcpy(out.slot, op.default_slots.data(), out.n * sizeof(PyObject*));
@@ -299,9 +299,9 @@ bool bind_kept_shape(const CompiledOp& op, PyObject* const* args, Py_ssize_t nar
     return false;
 }
 
-// Keeps a shape that has just bound in full, every keyword found by identity.
-void keep_shape(const CompiledOp& op, Py_ssize_t nargs, PyObject* kwnames,
-                const std::uint8_t* param_of) {
+// Caches a shape that has just bound in full, every keyword found by identity.
+void cache_shape(const CompiledOp& op, Py_ssize_t nargs, PyObject* kwnames,
+                 const std::uint8_t* param_of) {
     KeywordShape& shape = op.keyword_shapes[op.next_keyword_shape];
     op.next_keyword_shape = (op.next_keyword_shape + 1) % std::size(op.keyword_shapes);
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -326,9 +326,9 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
         return;
     }
     // Without *args and **kwargs, a keyword shape seen before binds as it did then.
-    const bool keepable = kwnames && op.varpos < 0 && op.varkw < 0 &&
-                          static_cast<std::size_t>(nargs) <= op.positional;
-    if (keepable && bind_kept_shape(op, args, nargs, kwnames, out)) {
+    const bool cacheable = kwnames && op.varpos < 0 && op.varkw < 0 &&
+                           static_cast<std::size_t>(nargs) <= op.positional;
+    if (cacheable && bind_cached_shape(op, args, nargs, kwnames, out)) {
         if (op.tested) apply_rules(op, out);
         return;
     }
@@ -354,7 +354,7 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
     }
 
     std::uint8_t param_of[kMaxParams];
-    bool by_identity = keepable;
+    bool by_identity = cacheable;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -394,7 +394,7 @@ void bind_args(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs, Py
             any_missing = true;
     }
     if (any_missing) report_missing(op, out);
-    if (by_identity) keep_shape(op, nargs, kwnames, param_of);
+    if (by_identity) cache_shape(op, nargs, kwnames, param_of);
 
     if (op.tested) apply_rules(op, out);
 }

@@ -41,7 +41,7 @@ struct TestedParam {
 
 // Where the keywords of one call shape go: the keyword names tuple of a call site (held, so its
 // address names that tuple alone), the number of positions, and the parameter each keyword
-// fills. Kept only for a shape that bound in full with every keyword found by identity, so the
+// fills. Cached only for a shape that bound in full with every keyword found by identity, so the
 // same shape binds the same way again with no matching and no report.
 struct KeywordShape {
     py::object kwnames;

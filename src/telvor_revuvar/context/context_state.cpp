@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "address_cache.hpp"
 #include "body_args.hpp"
 #include "instance_attrs.hpp"
 
@@ -14,8 +13,53 @@
 namespace tv {
 
 PyTypeObject* context_type = nullptr;
-PyObject* context_elapsed_ms = nullptr;
 PyObject* context_own_namespace = nullptr;
+
+// Keyed on nothing, made from the run context class (and its bases, whose changes change its
+// tag): whether the class uses the generic attribute get and set, and holds, under no name but a
+// special one, anything that is or might become a data descriptor, other than its own attributes
+// as the module made them (its properties, which are not state names).
+StateClassCache state_class_cache;
+
+namespace {
+
+// `__name__`: the interpreter's special names, never a state name.
+bool special_name(PyObject* key) {
+    if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) < 0) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(key, i); };
+    return n > 4 && at(0) == '_' && at(1) == '_' && at(n - 2) == '_' && at(n - 1) == '_';
+}
+
+// Whether the class or a base holds, under a state name, what attribute access would put in
+// front of the instance dict (now or once its type changes).
+bool holds_state_descriptor() {
+    PyObject* mro = context_type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+            if (special_name(key) || class_value_yields(value)) continue;
+            PyObject* own = PyDict_GetItemWithError(context_own_namespace, key);
+            if (!own) PyErr_Clear();
+            if (own != value) return true;
+        }
+    }
+    return !mro;
+}
+
+} // namespace
+
+[[gnu::cold, gnu::noinline]] bool refill_state_class() {
+    return state_class_cache.refill({}, 0, {}, {context_type}, [](auto&, bool& in_dict) {
+        // Reading the class's dicts runs no code.
+        in_dict = context_type->tp_getattro == PyObject_GenericGetAttr &&
+                  context_type->tp_setattro == PyObject_GenericSetAttr && context_own_namespace &&
+                  !holds_state_descriptor();
+        return true;
+    });
+}
 
 LockHold::LockHold(py::handle ctx) : lock_(get(ctx, TV_NAME("_lock"))) {
     PyObject* lock = lock_.ptr();
@@ -79,59 +123,59 @@ py::object plus_one(py::handle value) {
 py::object advance_position(py::handle ctx) {
     py::object next = plus_one(get(ctx, TV_NAME("_step_counter")));
     put(ctx, TV_NAME("_step_counter"), next);
-    return next;
+    // Read back as `self._step_counter += 1; position = self._step_counter` reads it: what a
+    // descriptor of the name answers, which may differ from what it was given.
+    if (state_dict(ctx.ptr())) return next;
+    return get(ctx, TV_NAME("_step_counter"));
 }
 
 namespace {
 
-// Whether the class still holds its own `_elapsed_ms`; the answer is kept against the class's
-// version tag, which the interpreter gives a new value whenever an attribute of the class or of
-// a base changes.
-unsigned int g_elapsed_checked_tag = 0;
-
-TV_RENEWAL bool renew_class_elapsed_answer() {
-    if (_PyType_Lookup(context_type, TV_NAME("_elapsed_ms").ptr()) != context_elapsed_ms)
-        return false;
-    // The lookup has just given the class a valid tag when it can have one.
-    if (PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG))
-        g_elapsed_checked_tag = context_type->tp_version_tag;
-    return true;
-}
-
-bool class_elapsed_is_own() {
-    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && g_elapsed_checked_tag != 0 &&
-        context_type->tp_version_tag == g_elapsed_checked_tag)
-        return true;
-    return renew_class_elapsed_answer();
-}
-
-// That the state dict of one context holds no `_elapsed_ms` of its own: the answer of a lookup,
-// kept while the dict's version tag is the one it had then, so any change of the dict, however
-// made, ends it (a new dict at the same address has a new tag too); only this module's own
-// stores of other names carry it over to the tag they give (put_state). Without it, the probe
-// for the absent name would run on every recorder call, the longer for each key whose hash lies
-// in its path. Guarded by the GIL.
-struct AbsentElapsed {
-    PyObject* dict = nullptr; // compared, never read through
-    std::uint64_t tag = 0;
+struct NameKey {
+    PyObject* name;
+    bool operator==(const NameKey&) const = default;
 };
-AbsentElapsed g_absent_elapsed;
 
-bool answered_absent(PyObject* dict) {
-    return g_absent_elapsed.dict == dict && g_absent_elapsed.tag == dict_version_tag(dict);
+// Whether the run context class still holds its own method of a name, as the module made it:
+// keyed on the name, made from the class.
+VersionCache<NameKey, bool, Depends{.types = 1, .held = 1}, 16> g_own_methods;
+
+// The same for `_elapsed_ms`, which every recorder asks for: one entry, keyed on nothing.
+VersionCache<NoKey, bool, Depends{.types = 1}> g_own_elapsed;
+
+bool class_holds_own_elapsed() {
+    return g_own_elapsed.get({}, 0, {}, {context_type}, [](auto&, bool& own) {
+        PyObject* name = TV_NAME("_elapsed_ms").ptr();
+        PyObject* original = dict_lookup(context_own_namespace, name);
+        own = original && _PyType_Lookup(context_type, name) == original;
+        return true;
+    });
 }
 
-TV_RENEWAL bool renew_elapsed_absent(PyObject* dict) {
-    const std::uint64_t tag = dict_version_tag(dict);
-    if (dict_lookup(dict, TV_NAME("_elapsed_ms").ptr())) return false;
-    // A lookup that ran code of the keys' own which changed the dict leaves nothing to keep.
-    if (dict_version_tag(dict) == tag) g_absent_elapsed = {dict, tag};
-    return true;
+bool class_holds_own(PyObject* name) {
+    return g_own_methods.get({name}, address_hash(name), {}, {context_type},
+                             [name](auto& reads, bool& own) {
+                                 PyObject* original = dict_lookup(context_own_namespace, name);
+                                 own = original && _PyType_Lookup(context_type, name) == original;
+                                 reads.hold(name); // freeing a text runs no code
+                                 // Only the code's own interned names are cached, so texts from
+                                 // outside are never held.
+                                 return PyUnicode_CHECK_INTERNED(name) != 0;
+                             });
 }
 
-bool elapsed_absent(PyObject* dict) {
-    return answered_absent(dict) || renew_elapsed_absent(dict);
+// Whether a context's state dict holds an `_elapsed_ms` of its own: one entry, made from the
+// dict (given, so the entry is for that dict). Without the cache, the probe for the absent name
+// would run on every recorder call, the longer for each key whose hash lies in its path. The
+// dict is not held: a finished context's state is freed with it (a dict made later at the same
+// address has a tag of its own).
+VersionCache<NoKey, bool, Depends{.dicts = 1}> g_elapsed_in_dict;
+
+bool elapsed_in_dict(PyObject* dict) {
+    return g_elapsed_in_dict.get({}, 0, {dict}, {}, [dict](auto&, bool& held) {
+        held = dict_lookup(dict, TV_NAME("_elapsed_ms").ptr()) != nullptr;
+        return true;
+    });
 }
 
 // Whether storing `name` into `dict` runs no code but the store: an exact interned text (its
@@ -144,18 +188,18 @@ bool plain_store(PyObject* dict, PyObject* name) {
 } // namespace
 
 void put_state(PyObject* dict, PyObject* name, PyObject* value) {
-    // A store of any other name leaves `_elapsed_ms` absent, so a kept answer follows the new
-    // tag. The value replaced is held over the store: its release can run any code, and must
-    // come after the new tag is taken (interned texts differ by identity, so the name is not
-    // `_elapsed_ms` spelt apart).
-    if (!answered_absent(dict) || name == TV_NAME("_elapsed_ms").ptr() ||
-        !plain_store(dict, name)) {
+    // A store of any other name leaves `_elapsed_ms` where it was, so the cached answer for the
+    // dict follows the store to the dict's new tag. The value replaced is held over the store:
+    // its release can run any code, and must come after the new tag is taken (interned texts
+    // differ by identity, so the name is not `_elapsed_ms` spelt apart).
+    auto carry = g_elapsed_in_dict.carry_over({}, 0, {dict}, {}, 0);
+    if (!carry || name == TV_NAME("_elapsed_ms").ptr() || !plain_store(dict, name)) {
         if (PyDict_SetItem(dict, name, value) < 0) throw py::error_already_set();
         return;
     }
     PyObject* replaced = Py_XNewRef(dict_lookup(dict, name));
     const int failed = PyDict_SetItem(dict, name, value);
-    if (!failed) g_absent_elapsed.tag = dict_version_tag(dict);
+    if (!failed) carry.follow();
     Py_XDECREF(replaced);
     if (failed) throw py::error_already_set();
 }
@@ -164,7 +208,7 @@ py::object elapsed_ms_of(py::handle ctx) {
     // The body itself for a plain context; a subclass or an instance may put its own in place.
     PyObject* self = ctx.ptr();
     if (PyObject* dict = state_dict(self)) {
-        if (elapsed_absent(dict) && class_elapsed_is_own()) {
+        if (!elapsed_in_dict(dict) && class_holds_own_elapsed()) {
             // The start is read from the state dict already in hand; a missing one raises as
             // the attribute read of the body would.
             if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))
@@ -215,41 +259,6 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-
-namespace {
-
-// Whether the class still holds its own method of a name, kept against the class's version tag,
-// which the interpreter changes whenever the class or a base changes.
-struct ClassVerdict {
-    PyObject* name; // owned
-    unsigned int tag;
-    bool own;
-};
-constexpr std::size_t kVerdictSlots = 16;
-ClassVerdict g_verdicts[kVerdictSlots]; // guarded by the GIL
-
-bool class_holds_own(PyObject* name) {
-    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
-    const unsigned int tag = context_type->tp_version_tag;
-    ClassVerdict& v = window_slot(
-        g_verdicts, kVerdictSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
-        [&](const ClassVerdict& e) { return e.name == name && e.tag == tag; },
-        [](const ClassVerdict& e) { return !e.name; });
-    if (tagged && v.name == name && v.tag == tag) return v.own;
-    PyObject* original = dict_lookup(context_own_namespace, name);
-    // The lookup also gives the class a valid version tag when it can have one.
-    const bool own = original && _PyType_Lookup(context_type, name) == original;
-    // Only the code's own interned names are kept, so texts from outside are never held.
-    if (PyUnicode_CHECK_INTERNED(name) &&
-        PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        Py_XSETREF(v.name, Py_NewRef(name)); // freeing a text runs no code
-        v.tag = context_type->tp_version_tag;
-        v.own = own;
-    }
-    return own;
-}
-
-} // namespace
 
 bool own_method(py::handle ctx, py::handle name) {
     PyObject* dict = state_dict(ctx.ptr());

@@ -9,22 +9,36 @@
 #include "instance_attrs.hpp"
 #include "py.hpp"
 #include "record_shape.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
 // The run context class, once the module body has made it. Its instances keep their state in
-// their attribute dictionary and the class defines no data descriptor for any state attribute,
-// so state reads and writes on exactly this class go straight to that dictionary.
+// their attribute dictionary.
 extern PyTypeObject* context_type;
-// The class's own `_elapsed_ms` as the module made it; a replacement on the class is honoured.
-extern PyObject* context_elapsed_ms;
 // A copy of the class's namespace as the module made it: what its own methods were.
 extern PyObject* context_own_namespace;
 
+// Whether the run context class lets attribute access read and write a context's state names
+// straight in the instance dict (see state_class_cache in context_state.cpp). State names are
+// the context's own attributes: never a special name (`__dict__`, `__class__`, ...) nor one of
+// the class's own properties.
+using StateClassCache = VersionCache<NoKey, bool, Depends{.types = 1}>;
+extern StateClassCache state_class_cache;
+[[gnu::cold, gnu::noinline]] bool refill_state_class();
+
+inline bool state_lives_in_dict() {
+    const bool* plain = state_class_cache.find({}, 0, {}, {context_type});
+    return plain ? *plain : refill_state_class();
+}
+
 // The attribute dict of an instance of exactly the run context class (borrowed), read at its
-// dict slot; nullptr for any other object, and before the instance has a dict.
+// dict slot, when attribute access would read and write its state there; nullptr for any other
+// object, for a class that holds a data descriptor of a state name (a property, a mock patched
+// onto it), and before the instance has a dict.
 inline PyObject* state_dict(PyObject* obj) {
-    return Py_TYPE(obj) == context_type ? *context_dict_slot(obj) : nullptr;
+    if (Py_TYPE(obj) != context_type || !state_lives_in_dict()) return nullptr;
+    return *context_dict_slot(obj);
 }
 
 // A plain module's own global, borrowed, as attribute lookup finds it when the module type

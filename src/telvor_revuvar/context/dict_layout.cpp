@@ -258,7 +258,7 @@ bool probe() {
 // Hints: one entry per key, open addressing over the keys' addresses, so keys never evict one
 // another (a lookup whose hint is taken by another key would pay a probe every time). Once half
 // the slots are taken, further keys are looked up without a hint. An entry owns its key, so the
-// address cannot be reused by another text while it is remembered.
+// address cannot be reused by another text while its hint is in the table.
 constexpr std::size_t kMaxHints = kHintSlots / 2;
 std::size_t g_hint_count = 0;
 

@@ -70,18 +70,11 @@ Py_ssize_t find_text_key(const KeysHeader* dk, PyObject* key);
 
 } // namespace dict_detail
 
-// The dict's version tag: the interpreter gives a dict a new one at every change (and every new
-// dict one of its own), from one counter for the whole process, so an answer kept against it
-// holds while the tag is unchanged.
-inline std::uint64_t dict_version_tag(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 // `dict[key]` as a borrowed reference, nullptr when absent (an error is thrown, never left set).
 // A key found at the entry where it stood when last found costs a few reads, in line; otherwise
 // an exact text key in a table of text keys is found by probing the table directly, with the
 // hash the text keeps, and anything else goes through the generic lookup.
-inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+[[gnu::always_inline]] inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
     using namespace dict_detail;
     if (g_layout_checked_ok) {
         const Hint& h = g_hints[first_hint_slot(key)];

@@ -6,20 +6,22 @@
 #include "lock_fast.hpp"
 #include "log_calls.hpp"
 #include "registry.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
 namespace {
 
 py::object fast_paths(Args) {
-    py::dict verdicts;
-    verdicts["dict_layout"] = py::bool_(dict_layout_known());
-    verdicts["instance_inline_values"] = py::bool_(inline_values_known());
-    verdicts["lock"] = py::bool_(lock_fast_known());
-    verdicts["lock_semaphore"] = py::bool_(lock_fast_semaphore());
-    verdicts["logger_shortcut"] = py::bool_(logger_shortcut_known());
-    verdicts["own_clock"] = py::bool_(own_monotonic_known());
-    return verdicts;
+    py::dict passed;
+    passed["dict_layout"] = py::bool_(dict_layout_known());
+    passed["instance_inline_values"] = py::bool_(inline_values_known());
+    passed["lock"] = py::bool_(lock_fast_known());
+    passed["lock_semaphore"] = py::bool_(lock_fast_semaphore());
+    passed["logger_shortcut"] = py::bool_(logger_shortcut_known());
+    passed["own_clock"] = py::bool_(own_monotonic_known());
+    passed["version_tags"] = py::bool_(version_tags_trusted());
+    return passed;
 }
 
 constexpr OpDecl ops[] = {

@@ -4,17 +4,17 @@
 // before the object, indexed like the class's shared key table, until something asks for its
 // `__dict__`. The generic lookup then finds an attribute in three steps: the class's own
 // attribute of that name (a descriptor would win), the index of the name in the shared keys,
-// and the value at that index. The first two depend only on the class, so their answer is kept
-// against the class's version tag, which the interpreter changes whenever the class or a base
-// changes; only the value is read per call. The places of the values pointer and of the shared
-// keys are the 3.11 ones (stable in every patch release); a probe compares this read with
-// PyObject_GetAttr on an instance of a class made for it before it is trusted.
+// and the value at that index. The first two depend only on the class, so they are cached
+// against the class (version_cache.hpp); only the value is read per call. The places of the values
+// pointer and of the shared keys are the 3.11 ones (stable in every patch release); a probe
+// compares this read with PyObject_GetAttr on an instance of a class made for it before it is
+// trusted.
 #include "instance_attrs.hpp"
 
 #include <cstdint>
 
-#include "address_cache.hpp"
 #include "dict_layout.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
@@ -32,18 +32,7 @@ PyObject* inline_values_of(PyObject* obj) {
 
 constexpr std::uint8_t kSharedKeys = 2; // the kind of a class's shared instance key table
 
-// What the class answered for a name: the index of the name in its shared keys, or -1 when
-// the public lookup must answer (the class holds a descriptor of that name, or its instances do
-// not share it).
-struct ClassAnswer {
-    PyObject* name; // owned
-    unsigned int tag;
-    const KeysHeader* keys;
-    Py_ssize_t index;
-};
-constexpr std::size_t kSlots = 32;
-ClassAnswer g_answers[kSlots]; // guarded by the GIL
-int g_layout_known = -1;       // -1: not probed yet
+int g_layout_known = -1; // -1: not probed yet
 
 const KeysHeader* shared_keys_of(PyTypeObject* tp) {
     auto* keys = reinterpret_cast<const KeysHeader*>(
@@ -51,35 +40,40 @@ const KeysHeader* shared_keys_of(PyTypeObject* tp) {
     return keys && keys->dk_kind == kSharedKeys ? keys : nullptr;
 }
 
-ClassAnswer& answer_slot(PyObject* name, unsigned int tag) {
-    return window_slot(
-        g_answers, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
-        [&](const ClassAnswer& a) { return a.name == name && a.tag == tag; },
-        [](const ClassAnswer& a) { return !a.name; });
+struct ClassNameKey {
+    PyTypeObject* type; // compared, never read through
+    PyObject* name;
+    bool operator==(const ClassNameKey&) const = default;
+};
+
+std::uintptr_t hash_of(const ClassNameKey& key) {
+    return address_hash(key.name) ^ (address_hash(key.type) >> 4);
 }
 
-// Whether what the class holds under the name leaves an instance's own value in front, as the
-// generic lookup decides: nothing, or a value of a built-in type that is no data descriptor (a
-// dataclass field's default). A built-in type never changes, so neither does that answer.
-bool instance_value_wins(PyObject* class_attr) {
-    if (!class_attr) return true;
-    PyTypeObject* t = Py_TYPE(class_attr);
-    return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && !t->tp_descr_set;
-}
+// Where the class's instances keep a name among their inline values: its shared keys and the
+// index of the name there, or -1 when the public lookup must answer (the class holds a
+// descriptor of that name, or its instances do not share it).
+struct SharedIndex {
+    const KeysHeader* keys;
+    Py_ssize_t index;
+};
 
-TV_RENEWAL Py_ssize_t class_answer(PyTypeObject* tp, PyObject* name) {
-    // The lookup also gives the class a valid version tag when it can have one.
-    if (!instance_value_wins(_PyType_Lookup(tp, name))) return -1;
-    const KeysHeader* keys = shared_keys_of(tp);
-    const Py_ssize_t index = keys ? find_text_key(keys, name) : -1;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        ClassAnswer& a = answer_slot(name, tp->tp_version_tag);
-        Py_XSETREF(a.name, Py_NewRef(name));
-        a.tag = tp->tp_version_tag;
-        a.keys = keys;
-        a.index = index >= 0 ? index : -1;
-    }
-    return index >= 0 ? index : -1;
+// The shared index of a name, keyed on the class and the name, made from the class (and its
+// bases, whose changes change its tag).
+VersionCache<ClassNameKey, SharedIndex, Depends{.types = 1, .held = 1}, 32> g_shared_indexes;
+
+SharedIndex shared_index(PyTypeObject* tp, PyObject* name) {
+    const ClassNameKey key{tp, name};
+    return g_shared_indexes.get(
+        key, hash_of(key), {}, {tp}, [tp, name](auto& reads, SharedIndex& at) {
+            const KeysHeader* keys = shared_keys_of(tp);
+            const Py_ssize_t index = keys && class_value_yields(_PyType_Lookup(tp, name))
+                                         ? find_text_key(keys, name)
+                                         : -1;
+            at = {keys, index >= 0 ? index : -1};
+            reads.hold(name);
+            return true;
+        });
 }
 
 PyObject* read(PyObject* obj, PyObject* name) {
@@ -89,64 +83,36 @@ PyObject* read(PyObject* obj, PyObject* name) {
         return nullptr;
     PyObject* values = inline_values_of(obj);
     if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
-    Py_ssize_t index = -1;
-    const KeysHeader* keys = nullptr;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        const ClassAnswer& a = answer_slot(name, tp->tp_version_tag);
-        if (a.name == name && a.tag == tp->tp_version_tag) {
-            index = a.index;
-            keys = a.keys;
-        }
-    }
-    if (!keys) {
-        index = class_answer(tp, name);
-        keys = shared_keys_of(tp);
-    }
-    if (index < 0 || !keys || shared_keys_of(tp) != keys || index >= keys->dk_nentries ||
-        entries_of(keys)[index].key != name)
+    const SharedIndex at = shared_index(tp, name);
+    // The shared keys are checked again: they are read through, not part of the class's tag.
+    if (at.index < 0 || !at.keys || shared_keys_of(tp) != at.keys ||
+        at.index >= at.keys->dk_nentries || entries_of(at.keys)[at.index].key != name)
         return nullptr;
-    return reinterpret_cast<PyObject**>(values)[index]; // nullptr once deleted: the public lookup
+    return reinterpret_cast<PyObject**>(
+        values)[at.index]; // nullptr once deleted: the public lookup
 }
 
-// What a class holds under a name as a method, kept against its version tag.
-struct MethodAnswer {
-    PyObject* name; // owned
-    unsigned int tag;
-    // Borrowed, or nullptr when the name is no method of the class: the class holds it for as
-    // long as its version tag is the one kept, and no other class ever takes that tag.
-    PyObject* method;
-};
-MethodAnswer g_methods[kSlots]; // guarded by the GIL
-
-// The class's answer looked up afresh and kept in `a`.
-TV_RENEWAL PyObject* renew_class_method(PyTypeObject* tp, PyObject* name, unsigned int tag,
-                                        MethodAnswer& a) {
-    PyObject* found = _PyType_Lookup(tp, name);
-    PyObject* method =
-        found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ? found : nullptr;
-    // Only a tag the class still has after the lookup identifies this version of it.
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == tag) {
-        Py_XSETREF(a.name, Py_NewRef(name)); // freeing a text runs no code
-        a.tag = tag;
-        a.method = method;
-    }
-    return method;
-}
+// What the class holds under a name as a method (a function or a method descriptor), keyed on
+// the class and the name, made from the class; nullptr when it holds no method of that name.
+// Borrowed: the class holds it while its tag is unchanged.
+VersionCache<ClassNameKey, PyObject*, Depends{.types = 1, .held = 1}, 32> g_class_methods;
 
 PyObject* class_method(PyTypeObject* tp, PyObject* name) {
-    const unsigned int tag = tp->tp_version_tag;
-    MethodAnswer& a = window_slot(
-        g_methods, kSlots, reinterpret_cast<std::uintptr_t>(name) ^ tag,
-        [&](const MethodAnswer& e) { return e.name == name && e.tag == tag; },
-        [](const MethodAnswer& e) { return !e.name; });
-    if (a.name == name && a.tag == tag) return a.method;
-    return renew_class_method(tp, name, tag, a);
+    const ClassNameKey key{tp, name};
+    return g_class_methods.get(
+        key, hash_of(key), {}, {tp}, [tp, name](auto& reads, PyObject*& method) {
+            PyObject* found = _PyType_Lookup(tp, name);
+            method = found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)
+                         ? found
+                         : nullptr;
+            reads.hold(name); // freeing a text runs no code
+            return true;
+        });
 }
 
 PyObject* method_of(PyObject* obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
-        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ||
         tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
         return nullptr;
     PyObject* values = inline_values_of(obj);
@@ -177,7 +143,7 @@ bool probe() {
     bool ok = obj && a && b && absent && va && vb && PyObject_SetAttr(obj, a, va) == 0 &&
               PyObject_SetAttr(obj, b, vb) == 0 && inline_values_of(obj) != nullptr;
     ok = ok && read(obj, a) == va && read(obj, b) == vb && read(obj, absent) == nullptr;
-    ok = ok && read(obj, a) == va; // the kept class answer
+    ok = ok && read(obj, a) == va; // from the cache
     // A plain class value leaves the instance's own in front; a property does not.
     ok = ok && PyObject_SetAttr(cls, b, Py_None) == 0 && read(obj, b) == vb;
     PyObject* property =
@@ -202,6 +168,12 @@ bool layout_known() {
 }
 
 } // namespace
+
+bool class_value_yields(PyObject* class_attr) {
+    if (!class_attr) return true;
+    PyTypeObject* t = Py_TYPE(class_attr);
+    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && !t->tp_descr_set;
+}
 
 PyObject* inline_instance_attr(PyObject* obj, PyObject* name) {
     return layout_known() ? read(obj, name) : nullptr;

@@ -12,11 +12,17 @@ namespace tv {
 // of that name, and which holds the name among its inline values; `name` is an interned text.
 PyObject* inline_instance_attr(PyObject* obj, PyObject* name);
 
+// Whether what a class holds under a name (nullptr: nothing) leaves an instance's own value in
+// front, as the generic lookup decides, for as long as the class is unchanged: nothing, or a value
+// of an immutable type that is no data descriptor. An immutable type never changes, so neither
+// does that answer; a value of any other type might become a data descriptor.
+bool class_value_yields(PyObject* class_attr);
+
 // What `obj.<name>(...)` calls with `obj` in front, as a borrowed reference: the method its class
 // holds under that name, when the class uses the generic lookup, the name is a method there (a
 // function or a method descriptor) and the instance keeps no value of its own under it in its
-// inline values. nullptr when the public lookup must answer. The class's answer is kept against
-// its version tag, as the interpreter keeps a specialised method call: found this way, a call
+// inline values. nullptr when the public lookup must answer. The class's answer is cached against
+// the class, as the interpreter caches a specialised method call: found this way, a call
 // from the module leaves the interpreter's shared cache of class lookups alone, where the
 // tracing layer's own lookups would otherwise evict and be evicted by it.
 PyObject* class_method_of(PyObject* obj, PyObject* name);

@@ -1,4 +1,4 @@
-// The kept names of JoinedNames and NumberedNames.
+// The name caches of JoinedNames and NumberedNames.
 #include "joined_names.hpp"
 
 #include <cstring>
@@ -9,7 +9,7 @@ namespace tv {
 
 namespace {
 
-constexpr Py_ssize_t kLongestKept = 64;
+constexpr Py_ssize_t kLongestCached = 64;
 
 // Two ready texts with the same characters.
 bool same_text(PyObject* a, PyObject* b) {
@@ -21,39 +21,45 @@ bool same_text(PyObject* a, PyObject* b) {
 
 } // namespace
 
-bool KeptNames::keepable(PyObject* text) {
+bool NameCache::cacheable(PyObject* text) {
     return PyUnicode_CheckExact(text) && PyUnicode_IS_READY(text) &&
-           PyUnicode_GET_LENGTH(text) <= kLongestKept;
+           PyUnicode_GET_LENGTH(text) <= kLongestCached;
 }
 
-PyObject* KeptNames::find(PyObject* text, long long number) const {
-    for (const Slot& s : slots_)
-        if (s.text == text && s.number == number) return s.name;
-    for (const Slot& s : slots_)
-        if (s.text && s.number == number && same_text(s.text, text)) return s.name;
-    return nullptr;
+bool NameCache::Key::operator==(const Key& other) const {
+    // An unused entry's text is null.
+    return number == other.number &&
+           (text == other.text || (text && other.text && same_text(text, other.text)));
 }
 
-void KeptNames::keep(PyObject* text, long long number, PyObject* name) {
-    // The oldest kept name gives way; freeing a text runs no code.
-    Slot& s = slots_[next_];
-    next_ = (next_ + 1) % kSlots;
-    PyObject* old_text = s.text;
-    PyObject* old_name = s.name;
-    s.text = Py_NewRef(text);
-    s.number = number;
-    s.name = Py_NewRef(name);
-    Py_XDECREF(old_text);
-    Py_XDECREF(old_name);
+// The text's own hash, so that an equal text made apart points to the same slots: stored in the
+// text once computed, and computed without fail for an exact text.
+std::uintptr_t NameCache::hash_of(const Key& key) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key.text)->hash;
+    if (hash == -1) hash = PyObject_Hash(key.text);
+    return static_cast<std::uintptr_t>(hash) ^ static_cast<std::uintptr_t>(key.number);
+}
+
+template <class Make> py::object NameCache::get(PyObject* text, long long number, Make&& make) {
+    const Key key{text, number};
+    const std::uintptr_t hash = hash_of(key);
+    if (PyObject* const* name = names_.find(key, hash))
+        return py::reinterpret_borrow<py::object>(*name);
+    py::object made;
+    names_.refill(key, hash, {}, {}, [&](auto& reads, PyObject*& name) {
+        made = make();
+        name = made.ptr();
+        reads.hold(text);
+        reads.hold(name); // freeing a text runs no code
+        return true;
+    });
+    return made;
 }
 
 py::object JoinedNames::operator()(py::handle text) {
     PyObject* t = text.ptr();
-    if (!KeptNames::keepable(t)) return joined(prefix_, text);
-    if (PyObject* name = kept_.find(t, 0)) return py::reinterpret_borrow<py::object>(name);
-    py::str name = joined(prefix_, text);
-    kept_.keep(t, 0, name.ptr());
-    return name;
+    if (!NameCache::cacheable(t)) return joined(prefix_, text);
+    return names_.get(t, 0, [&] { return joined(prefix_, text); });
 }
 
 py::object NumberedNames::operator()(py::handle text, py::handle number) {
@@ -61,12 +67,9 @@ py::object NumberedNames::operator()(py::handle text, py::handle number) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     const bool fits = !overflow && !(n == -1 && PyErr_Occurred());
-    if (!fits) PyErr_Clear(); // too wide for the kept form: str() writes it below
-    if (!fits || !KeptNames::keepable(t)) return concat({text, separator_, int_text(number)});
-    if (PyObject* name = kept_.find(t, n)) return py::reinterpret_borrow<py::object>(name);
-    py::str name = concat({text, separator_, decimal_text(n)});
-    kept_.keep(t, n, name.ptr());
-    return name;
+    if (!fits) PyErr_Clear(); // too wide to cache: str() writes it below
+    if (!fits || !NameCache::cacheable(t)) return concat({text, separator_, int_text(number)});
+    return names_.get(t, n, [&] { return concat({text, separator_, decimal_text(n)}); });
 }
 
 } // namespace tv

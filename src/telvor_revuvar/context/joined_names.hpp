@@ -4,39 +4,34 @@
 #include <cstddef>
 
 #include "py.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
-// The last few names a call site made, each kept with the text (and number) it was made from,
-// so that a text seen lately gives back the same name (texts are immutable) instead of a new
-// one. Only short exact texts are kept, so what stays alive is small. Kept for the process
-// lifetime; used with the GIL held.
-class KeptNames {
+// The names a call site made lately, keyed on the text (and number) each was made from, so that
+// a text seen lately gives back the same name instead of a new one: an equal text made apart
+// finds it too. A name depends on nothing (texts are immutable); its entry holds it and its
+// text. Only short exact texts are cached, so what stays alive is small. Used with the GIL held.
+class NameCache {
   public:
-    KeptNames() = default;
-    KeptNames(const KeptNames&) = delete;
-    KeptNames& operator=(const KeptNames&) = delete;
-
-    // Whether names made from `text` may be kept.
-    static bool keepable(PyObject* text);
-    // The name kept for this text and number, borrowed; nullptr when none is.
-    PyObject* find(PyObject* text, long long number) const;
-    // Keeps `name` for this text and number in place of the oldest kept name.
-    void keep(PyObject* text, long long number, PyObject* name);
+    // Whether names made from `text` may be cached.
+    static bool cacheable(PyObject* text);
+    // The name for this text and number: cached, or made by `make` (which gives a new reference)
+    // and cached.
+    template <class Make> py::object get(PyObject* text, long long number, Make&& make);
 
   private:
-    static constexpr std::size_t kSlots = 8;
-    struct Slot {
-        PyObject* text = nullptr; // owned
-        long long number = 0;
-        PyObject* name = nullptr; // owned
+    struct Key {
+        PyObject* text;
+        long long number;
+        bool operator==(const Key& other) const;
     };
-    Slot slots_[kSlots];
-    std::size_t next_ = 0;
+    static std::uintptr_t hash_of(const Key& key);
+    VersionCache<Key, PyObject*, Depends{.held = 2}, 8> names_;
 };
 
 // `prefix + text` for the step and span names a recorder makes from a text that repeats from
-// call to call (an action, a delegate); any text that is not kept is joined afresh.
+// call to call (an action, a delegate); any text that is not cached is joined afresh.
 class JoinedNames {
   public:
     explicit JoinedNames(py::handle prefix) : prefix_(prefix.ptr()) {}
@@ -44,7 +39,7 @@ class JoinedNames {
 
   private:
     PyObject* prefix_; // a module-lifetime text
-    KeptNames kept_;
+    NameCache names_;
 };
 
 // `text + separator + str(number)` for a span name made from a repeating text and a small
@@ -56,7 +51,7 @@ class NumberedNames {
 
   private:
     PyObject* separator_; // a module-lifetime text
-    KeptNames kept_;
+    NameCache names_;
 };
 
 } // namespace tv

@@ -5,6 +5,8 @@
 
 #include "context_state.hpp"
 #include "errors.hpp"
+#include "instance_attrs.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
@@ -85,14 +87,36 @@ PyObject* own_value(PyObject* dict, py::handle name) {
     return v;
 }
 
-// The full test, from the logger's own state.
-bool silent_by_state(PyObject* dict, int level, py::handle method) {
+// Whether the class's level method and `isEnabledFor` are the standard ones, and `disabled` and
+// `_cache` are read from the instance dict as those methods read them (no data descriptor of
+// either name on the class or a base, nor an attribute lookup of its own).
+bool class_reads_as_standard(const StandardLogger& s, int level, py::handle method) {
+    PyTypeObject* type = s.type;
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, method.ptr()) == standard_method(s, level) &&
+           _PyType_Lookup(type, TV_NAME("isEnabledFor").ptr()) == s.is_enabled_for &&
+           class_value_yields(_PyType_Lookup(type, TV_NAME("disabled").ptr())) &&
+           class_value_yields(_PyType_Lookup(type, TV_NAME("_cache").ptr()));
+}
+
+// Whether a standard logger's level method would certainly do nothing, one cache of one entry
+// a level: made from the logger's instance dict (given, so the entry is for that logger), the
+// logger's class (its bases' changes change its tag) and the level cache dict the logger holds
+// (`setLevel`, `logging.disable` and the handler changes that matter clear it).
+constexpr Depends kSilenceDepends{.dicts = 1, .types = 1, .held_dicts = 1};
+VersionCache<NoKey, bool, kSilenceDepends> g_silence[3]; // debug, info, warning
+
+// The full test, from the class and the logger's own state.
+bool silent_by_state(const StandardLogger& s, PyObject* dict, int level, py::handle method,
+                     Reads<kSilenceDepends>& reads) {
+    if (!class_reads_as_standard(s, level, method)) return false;
     if (own_value(dict, method) || own_value(dict, TV_NAME("isEnabledFor"))) return false;
+    PyObject* cache = own_value(dict, TV_NAME("_cache"));
+    const bool cache_is_dict = cache && PyDict_CheckExact(cache);
+    if (cache_is_dict) reads.held_dict(cache);
     PyObject* disabled = own_value(dict, TV_NAME("disabled"));
     if (disabled == Py_True) return true;
-    if (disabled != Py_False) return false;
-    PyObject* cache = own_value(dict, TV_NAME("_cache"));
-    if (!cache || !PyDict_CheckExact(cache)) return false;
+    if (disabled != Py_False || !cache_is_dict) return false;
     // The level methods pass small integers, which the interpreter keeps as shared objects.
     auto key = py::reinterpret_steal<py::object>(PyLong_FromLong(level));
     if (!key) {
@@ -102,63 +126,21 @@ bool silent_by_state(PyObject* dict, int level, py::handle method) {
     return own_value(cache, key) == Py_False;
 }
 
-// A "silent" verdict stays true while nothing it was read from has changed: the logger's
-// dictionary and its level cache (every change gives a dict a new version tag, unique in the
-// process), and the class (assigning a class attribute gives it a new version tag).
-struct SilentVerdict {
-    PyObject* dict = nullptr;
-    std::uint64_t dict_tag = 0;
-    PyObject* cache = nullptr;
-    std::uint64_t cache_tag = 0;
-    unsigned int type_tag = 0;
-};
-SilentVerdict g_verdicts[3]; // debug, info, warning; guarded by the GIL
-
-SilentVerdict* verdict_slot(int level) {
-    switch (level) {
-    case kDebug:
-        return &g_verdicts[0];
-    case kInfo:
-        return &g_verdicts[1];
-    case kWarning:
-        return &g_verdicts[2];
-    default:
-        return nullptr;
-    }
-}
-
-bool type_tag_valid(PyTypeObject* type) {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-}
-
 } // namespace
 
 bool certainly_silent(py::handle logger, int level) {
     const StandardLogger& s = *standard_logger();
-    py::handle method = level_method(level);
     PyObject* obj = logger.ptr();
     if (!s.type || Py_TYPE(obj) != s.type) return false;
+    if (level != kDebug && level != kInfo && level != kWarning) return false;
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (!dict || !PyDict_CheckExact(dict)) return false;
-    SilentVerdict* v = verdict_slot(level);
-    if (!v) return false;
-    // The level cache a remembered verdict read is still the logger's while its dictionary is
-    // unchanged, so its address may be read for the tag.
-    if (v->dict == dict && v->dict_tag == dict_version_tag(dict) &&
-        dict_version_tag(v->cache) == v->cache_tag && type_tag_valid(s.type) &&
-        s.type->tp_version_tag == v->type_tag)
-        return true;
-    *v = SilentVerdict{};
-    if (_PyType_Lookup(s.type, method.ptr()) != standard_method(s, level) ||
-        _PyType_Lookup(s.type, TV_NAME("isEnabledFor").ptr()) != s.is_enabled_for)
-        return false;
-    if (!silent_by_state(dict, level, method)) return false;
-    PyObject* cache = own_value(dict, TV_NAME("_cache"));
-    if (cache && PyDict_CheckExact(cache) && type_tag_valid(s.type))
-        *v = SilentVerdict{dict, dict_version_tag(dict), cache, dict_version_tag(cache),
-                           s.type->tp_version_tag};
-    return true;
+    auto& cache = g_silence[level / 10 - 1];
+    return cache.get({}, 0, {dict}, {s.type}, [&s, dict, level](auto& reads, bool& silent) {
+        silent = silent_by_state(s, dict, level, level_method(level), reads);
+        return true; // cached only when read with the level cache, its one held dependency
+    });
 }
 
 void log_call(py::handle logger, int level, std::initializer_list<py::handle> args) {

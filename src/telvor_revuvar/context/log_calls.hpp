@@ -15,8 +15,10 @@ inline constexpr int kWarning = 30;
 // `logger.<method>(*args)`, where `method` is the level method of `level` ("debug", "info",
 // "warning"; see level_method). The call is left out only when it would certainly do nothing: the
 // logger is exactly a standard `logging.Logger` whose class and instance keep the standard method
-// and `isEnabledFor`, and the logger is disabled or its level cache already answers "no" for
-// `level` (`setLevel`, `logging.disable` and handler changes that matter clear that cache).
+// and `isEnabledFor`, whose class lets `disabled` and `_cache` be read from the instance (no data
+// descriptor, nor anything that may become one, of either name), and the logger is disabled or
+// its level cache already answers "no" for `level` (`setLevel`, `logging.disable` and handler
+// changes that matter clear that cache).
 // In every other case the call is made, so a replaced, subclassed or reconfigured logger logs
 // exactly as it would.
 void log_call(py::handle logger, int level, std::initializer_list<py::handle> args);

@@ -175,12 +175,7 @@ void build_module(py::module_ m) {
         make_context_class("TelvorContext", kContextDoc, module_name, context_members);
     // Kept alive for good: the state fast path compares instance types against it.
     context_type = reinterpret_cast<PyTypeObject*>(py::object(ns["TelvorContext"]).release().ptr());
-    context_elapsed_ms =
-        py::object(
-            py::handle(reinterpret_cast<PyObject*>(context_type)).attr("__dict__")["_elapsed_ms"])
-            .release()
-            .ptr();
-    // Keyed by interned names, as the operations ask with them: a remembered position is then
+    // Keyed by interned names, as the operations ask with them: a position hint is then
     // found by pointer instead of being searched for at every check.
     py::dict own_namespace;
     PyObject *key, *value;

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "address_cache.hpp"
-#include "dict_layout.hpp"
 #include "errors.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
@@ -16,30 +15,16 @@ namespace {
 PyObject* g_namespace = nullptr;
 ImportBuiltins g_builtins;
 
-// Global lookups answered from a small cache, as the interpreter's own LOAD_GLOBAL caches them:
-// an entry holds while the namespace's version tag is unchanged. Every insertion, replacement
-// or deletion gives a dict a new tag (a process-wide counter in 3.11), so a global replaced
-// between calls is seen at the next call. The entry owns its name, so the name's address
-// cannot be taken by another text while cached; the value is borrowed, since an unchanged
-// dict still holds it. Guarded by the GIL.
-struct GlobEntry {
+struct NameKey {
     PyObject* name;
-    std::uint64_t tag;
-    PyObject* value;
+    bool operator==(const NameKey&) const = default;
 };
-constexpr std::size_t kGlobSlots = 64;
-GlobEntry g_glob_cache[kGlobSlots];
 
-GlobEntry& glob_slot(PyObject* name) {
-    return window_slot(
-        g_glob_cache, kGlobSlots, reinterpret_cast<std::uintptr_t>(name),
-        [&](const GlobEntry& e) { return e.name == name; },
-        [](const GlobEntry& e) { return !e.name; });
-}
+// Globals of the module, cached as the interpreter's own LOAD_GLOBAL caches them: keyed on the
+// name, made from the module namespace, so that a global replaced between calls is seen at the
+// next call. The value is borrowed from the namespace, which holds it while unchanged.
+VersionCache<NameKey, PyObject*, Depends{.dicts = 1, .held = 1}, 64> g_globals;
 
-std::uint64_t namespace_tag() {
-    return dict_version_tag(g_namespace);
-}
 // A module whose import is still running (`__spec__._initializing` set) must go through the import
 // machinery, which knows how to wait for it.
 bool is_initialising(PyObject* mod) {
@@ -76,166 +61,115 @@ py::dict module_namespace() {
 void set_module_namespace(py::dict ns) {
     PyObject* old = g_namespace;
     g_namespace = ns.release().ptr();
-    for (GlobEntry& e : g_glob_cache) {
-        Py_CLEAR(e.name);
-        e = GlobEntry{};
-    }
+    g_globals.clear();
     Py_XDECREF(old);
 }
 
-namespace {
-
-// The global read afresh and kept in `e`.
-TV_RENEWAL py::object renew_glob(GlobEntry& e, py::handle name, std::uint64_t tag) {
-    PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
-    if (!value) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    Py_XSETREF(e.name, Py_NewRef(name.ptr()));
-    e.tag = tag;
-    e.value = value;
+py::object glob(py::handle name) {
+    const NameKey key{name.ptr()};
+    const std::uintptr_t hash = address_hash(name.ptr());
+    if (PyObject* const* v = g_globals.find(key, hash, {g_namespace}))
+        return py::reinterpret_borrow<py::object>(*v);
+    PyObject* value = g_globals.refill(key, hash, {g_namespace}, {}, [name](auto& reads, auto& v) {
+        v = PyDict_GetItemWithError(g_namespace, name.ptr());
+        if (!v) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            throw py::error_already_set();
+        }
+        reads.hold(name.ptr());
+        return true;
+    });
     return py::reinterpret_borrow<py::object>(value);
 }
 
-} // namespace
-
-py::object glob(py::handle name) {
-    GlobEntry& e = glob_slot(name.ptr());
-    const std::uint64_t tag = namespace_tag();
-    if (e.name == name.ptr() && e.tag == tag) return py::reinterpret_borrow<py::object>(e.value);
-    return renew_glob(e, name, tag);
-}
-
 namespace {
 
-// Globals of other modules (`time.monotonic`), answered like glob's: an entry holds while the
-// module dictionary's version tag is unchanged. The module type is immutable, so what it
-// defines is checked once, when an entry is made.
-struct ModuleGlobalEntry {
+struct ModuleNameKey {
     PyObject* name;
-    PyObject* dict;
-    std::uint64_t tag;
-    PyObject* value;
+    PyObject* dict; // compared, never read through
+    bool operator==(const ModuleNameKey&) const = default;
 };
-constexpr std::size_t kModuleGlobalSlots = 32;
-ModuleGlobalEntry g_module_globals[kModuleGlobalSlots];
 
-ModuleGlobalEntry& module_global_slot(PyObject* name, PyObject* dict) {
-    return window_slot(
-        g_module_globals, kModuleGlobalSlots, reinterpret_cast<std::uintptr_t>(name),
-        [&](const ModuleGlobalEntry& e) { return e.name == name && e.dict == dict; },
-        [](const ModuleGlobalEntry& e) { return !e.name; });
-}
+// Globals of other modules (`time.monotonic`): keyed on the name and the module's dict, made
+// from that dict. The module type is immutable, so what it defines never changes. The value is
+// borrowed from the dict, or nullptr when attribute lookup must answer.
+VersionCache<ModuleNameKey, PyObject*, Depends{.dicts = 1, .held = 1}, 32> g_module_globals;
 
 } // namespace
 
 PyObject* module_global(PyObject* module, PyObject* name) {
+    if (!PyModule_CheckExact(module)) return nullptr;
     PyObject* dict = PyModule_GetDict(module);
-    const std::uint64_t tag = dict_version_tag(dict);
-    ModuleGlobalEntry& e = module_global_slot(name, dict);
-    if (e.name == name && e.dict == dict && e.tag == tag) return e.value;
-    if (_PyType_Lookup(Py_TYPE(module), name)) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    // The entry owns its name and dict, so neither address can be taken by another object.
-    Py_XSETREF(e.name, Py_NewRef(name));
-    Py_XSETREF(e.dict, Py_NewRef(dict));
-    e.tag = tag;
-    e.value = value;
-    return value;
+    const ModuleNameKey key{name, dict};
+    const std::uintptr_t hash = address_hash(name) ^ (address_hash(dict) >> 4);
+    return g_module_globals.get(key, hash, {dict}, {}, [name, dict](auto& reads, auto& value) {
+        if (_PyType_Lookup(&PyModule_Type, name)) {
+            value = nullptr;
+        } else {
+            value = PyDict_GetItemWithError(dict, name);
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+        }
+        reads.hold(name);
+        return true;
+    });
 }
 
 namespace {
 
-// Imports answered from a small cache while nothing they depend on has changed. A module that
-// importlib has finished initialising never becomes initialising again, so the module found under
-// a name stays the answer while `sys.modules` is unchanged (its version tag, as for globals); the
-// name imported from it is read as module_global reads it. A global replaced on the module, a
-// module replaced or removed in `sys.modules`, or a changed `__package__` is seen at the next
-// call. Entries own the texts, the package and the module they were made for, so no address is
-// reused while cached. Guarded by the GIL.
-struct ImportEntry {
+struct ImportKey {
     PyObject* module_text; // the relative module name asked for, or the absolute one
     PyObject* name;        // the name imported from it; null for `import <module>`
-    PyObject* package;     // the `__package__` the relative name was resolved against
-    PyObject* full_name;   // interned absolute module name
-    PyObject* module;      // sys.modules[full_name] when last seen, fully initialised
-    std::uint64_t modules_tag;
+    PyObject* package;     // the `__package__` a relative name is resolved against; or null
+    bool operator==(const ImportKey&) const = default;
 };
-constexpr std::size_t kImportSlots = 32;
-ImportEntry g_import_cache[kImportSlots];
 
-ImportEntry& import_slot(PyObject* module, PyObject* name, PyObject* package) {
-    const auto key =
-        reinterpret_cast<std::uintptr_t>(module) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
-    return window_slot(
-        g_import_cache, kImportSlots, key,
-        [&](const ImportEntry& e) {
-            return e.module_text == module && e.name == name && e.package == package;
-        },
-        [](const ImportEntry& e) { return !e.module_text; });
-}
-
-// The tag of sys.modules, or 0 (never a live tag) when it is not an exact dict.
-std::uint64_t modules_tag() {
-    PyObject* modules = PyImport_GetModuleDict();
-    return PyDict_CheckExact(modules) ? dict_version_tag(modules) : 0;
-}
-
-void clear_entry(ImportEntry& e) {
-    Py_CLEAR(e.module_text);
-    Py_CLEAR(e.name);
-    Py_CLEAR(e.package);
-    Py_CLEAR(e.full_name);
-    Py_CLEAR(e.module);
-    e = ImportEntry{};
-}
+// Imports: keyed on what the statement names, made from `sys.modules`. A module that importlib
+// has finished initialising never becomes initialising again, so the module found under a name
+// stays the answer while `sys.modules` is unchanged; the name imported from it is read as
+// module_global reads it. A global replaced on the module, a module replaced or removed in
+// `sys.modules`, or a changed `__package__` is seen at the next call. The module is borrowed
+// from `sys.modules`, which holds it while unchanged.
+VersionCache<ImportKey, PyObject*, Depends{.dicts = 1, .held = 3}, 32> g_imports;
 
 // The loaded, initialised module of that absolute name, or null for anything unusual (absent,
 // None, still initialising), which the import machinery must handle.
-PyObject* loaded_module(PyObject* full_name) {
+py::object initialised_module(PyObject* full_name) {
     PyObject* mod = PyImport_GetModule(full_name);
     if (!mod) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+        return py::object();
     }
-    if (mod == Py_None || is_initialising(mod)) {
-        Py_DECREF(mod);
-        return nullptr;
-    }
-    return mod;
+    auto owner = py::reinterpret_steal<py::object>(mod);
+    if (mod == Py_None || is_initialising(mod)) return py::object();
+    return owner;
 }
 
-// The entry for (module_text, name, package), made afresh when it was made for anything else.
-ImportEntry& entry_for(PyObject* module_text, PyObject* name, PyObject* package) {
-    ImportEntry& e = import_slot(module_text, name, package);
-    if (e.module_text == module_text && e.name == name && e.package == package) return e;
-    clear_entry(e);
-    PyObject* full =
-        package ? PyUnicode_FromFormat("%U.%U", package, module_text) : Py_NewRef(module_text);
+py::object full_name_of(const ImportKey& key) {
+    PyObject* full = key.package ? PyUnicode_FromFormat("%U.%U", key.package, key.module_text)
+                                 : Py_NewRef(key.module_text);
     if (!full) throw py::error_already_set();
-    PyUnicode_InternInPlace(&full);
-    e.module_text = Py_NewRef(module_text);
-    e.name = Py_XNewRef(name);
-    e.package = Py_XNewRef(package);
-    e.full_name = full;
-    return e;
+    return py::reinterpret_steal<py::object>(full);
 }
 
-// The module under the entry's name, from the cache while sys.modules is unchanged; null when
-// only the import machinery can answer.
-PyObject* cached_module(ImportEntry& e) {
-    const std::uint64_t tag = modules_tag();
-    if (e.module && tag && e.modules_tag == tag) return e.module;
-    PyObject* mod = loaded_module(e.full_name);
-    Py_XSETREF(e.module, mod);
-    e.modules_tag = mod ? tag : 0;
-    return mod;
+// The module under the key's name; null when only the import machinery can answer.
+py::object loaded(const ImportKey& key) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) return initialised_module(full_name_of(key).ptr());
+    const std::uintptr_t hash =
+        address_hash(key.module_text) ^ (address_hash(key.name) >> 3) ^ address_hash(key.package);
+    if (PyObject* const* mod = g_imports.find(key, hash, {modules}))
+        return py::reinterpret_borrow<py::object>(*mod);
+    py::object found;
+    g_imports.refill(key, hash, {modules}, {}, [&](auto& reads, auto& mod) {
+        found = initialised_module(full_name_of(key).ptr());
+        mod = found.ptr();
+        reads.hold(key.module_text);
+        reads.hold(key.name);
+        reads.hold(key.package);
+        return mod != nullptr;
+    });
+    return found;
 }
 
 } // namespace
@@ -247,13 +181,11 @@ py::object import_from(py::handle module, py::handle name) {
     PyObject* package = PyDict_GetItemWithError(g_namespace, TV_NAME("__package__").ptr());
     if (!package && PyErr_Occurred()) throw py::error_already_set();
     if (package && PyUnicode_Check(package) && PyUnicode_GET_LENGTH(package) > 0) {
-        ImportEntry& e = entry_for(module.ptr(), name.ptr(), package);
-        if (PyObject* mod = cached_module(e)) {
-            if (PyModule_CheckExact(mod))
-                if (PyObject* v = module_global(mod, name.ptr()))
-                    return py::reinterpret_borrow<py::object>(v);
+        if (py::object mod = loaded({module.ptr(), name.ptr(), package})) {
+            if (PyObject* v = module_global(mod.ptr(), name.ptr()))
+                return py::reinterpret_borrow<py::object>(v);
             PyObject* value = nullptr;
-            if (_PyObject_LookupAttr(mod, name.ptr(), &value) > 0)
+            if (_PyObject_LookupAttr(mod.ptr(), name.ptr(), &value) > 0)
                 return py::reinterpret_steal<py::object>(value);
             PyErr_Clear();
         }
@@ -273,9 +205,12 @@ py::object import_from(py::handle module, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::object loaded_module(py::handle name) {
+    return loaded({name.ptr(), nullptr, nullptr});
+}
+
 py::object import_module(py::handle name) {
-    ImportEntry& e = entry_for(name.ptr(), nullptr, nullptr);
-    if (PyObject* mod = cached_module(e)) return py::reinterpret_borrow<py::object>(mod);
+    if (py::object mod = loaded_module(name)) return mod;
     PyObject* mod = PyImport_Import(name.ptr());
     if (!mod) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(mod);
@@ -300,33 +235,21 @@ void snapshot_own_monotonic() {
         g_own_monotonic = fn.release().ptr();
 }
 
-// The last verdict that `time.monotonic`, as an operation would look it up, is the interpreter's
-// own: held while neither the module namespace (where `time` is read) nor the time module's dict
-// (where `monotonic` is read) has changed since, by their version tags. The dict is owned, so
-// its address cannot be taken by another dict while the verdict is kept.
-std::uint64_t g_verdict_namespace_tag = 0;
-PyObject* g_verdict_time_dict = nullptr;
-std::uint64_t g_verdict_time_tag = 0;
-
-// The verdict made afresh.
-TV_RENEWAL bool renew_monotonic_verdict(std::uint64_t ns_tag) {
-    py::object time = glob(TV_NAME("time"));
-    if (!PyModule_CheckExact(time.ptr()) ||
-        module_global(time.ptr(), TV_NAME("monotonic").ptr()) != g_own_monotonic)
-        return false;
-    PyObject* dict = PyModule_GetDict(time.ptr());
-    Py_XSETREF(g_verdict_time_dict, Py_NewRef(dict));
-    g_verdict_time_tag = dict_version_tag(dict);
-    g_verdict_namespace_tag = ns_tag;
-    return true;
-}
+// Whether `time.monotonic`, as an operation would look it up, is the interpreter's own: keyed on
+// nothing, made from the module namespace (where `time` is read), the class of the module found
+// there (a module subclass may define `monotonic` as a property) and that module's dict (where
+// `monotonic` is read). Only the answer for an exact module is cached.
+VersionCache<NoKey, bool, Depends{.dicts = 1, .held_dicts = 1, .held_classes = 1}> g_own_clock;
 
 bool monotonic_is_own() {
-    const std::uint64_t ns_tag = namespace_tag();
-    if (g_verdict_time_dict && ns_tag == g_verdict_namespace_tag &&
-        dict_version_tag(g_verdict_time_dict) == g_verdict_time_tag)
+    return g_own_clock.get({}, 0, {g_namespace}, {}, [](auto& reads, bool& own) {
+        py::object time = glob(TV_NAME("time"));
+        reads.held_class(time.ptr());
+        if (!PyModule_CheckExact(time.ptr())) return false;
+        reads.held_dict(PyModule_GetDict(time.ptr()));
+        own = module_global(time.ptr(), TV_NAME("monotonic").ptr()) == g_own_monotonic;
         return true;
-    return renew_monotonic_verdict(ns_tag);
+    });
 }
 
 } // namespace

@@ -36,6 +36,10 @@ py::object import_from(py::handle module, py::handle name);
 // `import <name>` at the moment of the call: sys.modules answers once the module is loaded.
 py::object import_module(py::handle name);
 
+// The module `sys.modules` holds under an absolute name once it is fully imported; null when it
+// holds none, None, or a module still being imported (the import machinery answers those).
+py::object loaded_module(py::handle name);
+
 // The builtins that operations call are the ones that stood at import; `print` is the one the
 // print capture tells apart from a print that another party installed later.
 struct ImportBuiltins {
@@ -55,8 +59,3 @@ bool own_monotonic_seconds(double& seconds);
 bool own_monotonic_known(); // whether the time.monotonic seen at import was the interpreter's own
 
 } // namespace tv
-
-// Marks the code that makes a kept answer afresh: out of line and cold. The kept answer serves
-// nearly every call, and the common path then runs on fewer instruction-cache lines, with the
-// renewal's code laid out apart instead of between them.
-#define TV_RENEWAL [[gnu::cold, gnu::noinline]]

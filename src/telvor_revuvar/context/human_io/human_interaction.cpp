@@ -36,7 +36,7 @@ py::object record_human_interaction(Args a) {
     // Rounded before the lock: a value that cannot be rounded records nothing.
     py::object duration = a[5] == Py_None ? py::none() : round_whole(a[5]);
     const bool has_action = PyUnicode_GET_LENGTH(action.ptr()) > 0;
-    // An exchange's action is mostly one of a few: its names are kept.
+    // An exchange's action is mostly one of a few: its names are cached.
     static JoinedNames span_names(TV_NAME("human_turn:"));
     static JoinedNames step_names(TV_NAME("io:human_turn:"));
     py::object name =

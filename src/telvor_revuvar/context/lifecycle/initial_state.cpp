@@ -211,8 +211,9 @@ py::object fresh_value(const InitialValues& v, Start s, py::handle logging) {
 } // namespace
 
 StateWriter::StateWriter(py::handle self) : self_(self), values_(initial_values()) {
-    // A new instance has no dict yet, or an empty one once something asked for it.
-    if (Py_TYPE(self.ptr()) == context_type) {
+    // A new instance has no dict yet, or an empty one once something asked for it. A class that
+    // holds a data descriptor of a state name has each field set through attribute access.
+    if (Py_TYPE(self.ptr()) == context_type && state_lives_in_dict()) {
         PyObject* current = *context_dict_slot(self.ptr());
         one_step_ = !current || PyDict_GET_SIZE(current) == 0;
     }

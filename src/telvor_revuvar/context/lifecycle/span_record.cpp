@@ -2,6 +2,7 @@
 #include "lifecycle/span_record.hpp"
 
 #include "context_state.hpp"
+#include "version_cache.hpp"
 
 namespace tv {
 
@@ -29,37 +30,42 @@ SpanShape make_template(py::handle kind) {
     });
 }
 
-// One template per producer's kind: the producers name their kinds with interned literals, so
-// a handful of entries serve them all; any other kind is set on a copy of the generic one.
-struct KindTemplate {
-    PyObject* kind;
-    SpanShape tmpl;
+struct KindKey {
+    PyObject* kind; // an interned text, or None for the generic template
+    bool operator==(const KindKey&) const = default;
 };
-constexpr std::size_t kKindTemplates = 16;
-KindTemplate g_templates[kKindTemplates]; // guarded by the GIL; kept for the process lifetime
-std::size_t g_template_count = 0;
 
-SpanShape template_for(py::handle kind, bool& kind_set) {
+// One template per producer's kind, keyed on the kind: the producers name their kinds with
+// interned literals, so a handful of entries serve them all; any other kind is set on a copy of
+// the generic one. A template depends on nothing (a text never changes); its entry holds it for
+// the process lifetime (a full window caches no more), so a template in use is never freed.
+VersionCache<KindKey, SpanShape, Depends{.held = 2}, 32, false> g_templates;
+
+// The template for `kind`: borrowed from the cache, or owned by `made` when not cached.
+SpanShape template_for(py::handle kind, bool& kind_set, py::object& made) {
     PyObject* k = kind ? kind.ptr() : Py_None;
-    for (std::size_t i = 0; i < g_template_count; ++i)
-        if (g_templates[i].kind == k) return kind_set = true, g_templates[i].tmpl;
-    const bool cacheable = k == Py_None || (PyUnicode_CheckExact(k) && PyUnicode_CHECK_INTERNED(k));
-    if (cacheable && g_template_count < kKindTemplates) {
-        SpanShape t = make_template(k);
-        g_templates[g_template_count++] = {Py_NewRef(k), t};
-        return kind_set = true, t;
+    if (k != Py_None && !(PyUnicode_CheckExact(k) && PyUnicode_CHECK_INTERNED(k))) {
+        // The generic template; the kind is set on the copy.
+        SpanShape generic = template_for(py::handle(), kind_set, made);
+        kind_set = false;
+        return generic;
     }
-    // The generic template; the kind is set on the copy.
-    SpanShape generic = template_for(py::handle(), kind_set);
-    kind_set = false;
-    return generic;
+    kind_set = true;
+    return g_templates.get({k}, address_hash(k), {}, {}, [k, &made](auto& reads, SpanShape& tmpl) {
+        tmpl = make_template(k);
+        made = py::reinterpret_steal<py::object>(tmpl.dict());
+        reads.hold(k);
+        reads.hold(tmpl.dict()); // freeing a dict of texts and None runs no code
+        return true;
+    });
 }
 
 } // namespace
 
 py::dict span_record(const SpanRecordFields& f) {
     bool kind_set = false;
-    SpanShape tmpl = template_for(f.kind, kind_set);
+    py::object made;
+    SpanShape tmpl = template_for(f.kind, kind_set, made);
     // Empty unless needed: a default-constructed dict would allocate one on every record.
     py::object fresh_attributes;
     if (!f.attributes) fresh_attributes = py::dict();

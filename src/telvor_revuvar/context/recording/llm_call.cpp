@@ -1,6 +1,5 @@
 // The record of one LLM call: deduplicated between the auto-instrumentors and the agent's own
 // report, priced, added to the run totals, and kept as an LLM call record and an "llm" span record.
-#include <cstdint>
 #include <string>
 
 #include "human_io/human_io.hpp"
@@ -8,6 +7,7 @@
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
 #include "text.hpp"
+#include "version_cache.hpp"
 
 namespace tv::recording {
 
@@ -54,27 +54,21 @@ PyObject* tracing_module_name() {
     return name;
 }
 
-// The tracing package as sys.modules holds it, or null. A module found there once is known
-// ready (the lookup waits for an import in progress), and stays the answer while sys.modules is
-// unchanged: every change of a dict gives it a new version tag.
+// The tracing package as sys.modules holds it, or null: one entry, made from sys.modules (given).
+// Once loaded it stays the answer while sys.modules is unchanged; the module is borrowed from
+// sys.modules, which holds it meanwhile.
+VersionCache<NoKey, PyObject*, Depends{.dicts = 1}> g_tracing_module;
+
 py::object loaded_tracing_module() {
-    static PyObject* remembered = nullptr; // borrowed from sys.modules, which still holds it
-    static std::uint64_t modules_tag = 0;
     PyObject* modules = PyImport_GetModuleDict();
-    const bool exact = PyDict_CheckExact(modules);
-    if (remembered && exact && dict_version_tag(modules) == modules_tag)
-        return py::reinterpret_borrow<py::object>(remembered);
-    remembered = nullptr;
-    PyObject* tracing = PyImport_GetModule(tracing_module_name());
-    if (!tracing) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    if (exact && PyModule_CheckExact(tracing)) {
-        remembered = tracing;
-        modules_tag = dict_version_tag(modules);
-    }
-    return py::reinterpret_steal<py::object>(tracing);
+    if (!PyDict_CheckExact(modules)) return loaded_module(tracing_module_name());
+    py::object found;
+    PyObject* module = g_tracing_module.get({}, 0, {modules}, {}, [&found](auto&, auto& mod) {
+        found = loaded_module(tracing_module_name());
+        mod = found.ptr();
+        return mod != nullptr;
+    });
+    return found ? found : py::reinterpret_borrow<py::object>(module);
 }
 
 // The tracing layer's content flag, read afresh: an operator may switch it during a run. The

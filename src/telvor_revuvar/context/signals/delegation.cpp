@@ -29,7 +29,7 @@ bool deeper_than(py::handle depth, py::handle current) {
 // the binder).
 py::object record_delegation(Args a) {
     py::handle self = a[0], delegate = a[1], depth = a[2];
-    // A run delegates to a few agents again and again: their step names are kept.
+    // A run delegates to a few agents again and again: their step names are cached.
     static JoinedNames step_names(TV_NAME("delegate:"));
     py::object name = step_names(delegate);
     py::dict record =

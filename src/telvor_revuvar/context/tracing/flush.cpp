@@ -1,8 +1,6 @@
 // The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
 // the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
 // with the lock released, build the conversation state and send the batches in one guard.
-#include <cstdint>
-
 #include "buffers.hpp"
 #include "context_state.hpp"
 #include "coro.hpp"
@@ -16,49 +14,24 @@ namespace tv {
 
 namespace {
 
-// Whether the context methods the flush calls are all the module's own (see own_method): the
-// answer for the three names at once, kept against the state dict's and the class's version
-// tags. The interpreter gives either a new tag at any change, however made (a new dict at the
-// same address has a new tag too), so a kept answer holds while both are unchanged. Nothing
-// stores into either between the flush's four tests as a rule, nor between flushes that only
-// buffer records, so one lookup of each name serves them all. Guarded by the GIL.
-struct OwnFlushMethods {
-    PyObject* dict = nullptr; // compared, never read through
-    std::uint64_t dict_tag = 0;
-    unsigned int type_tag = 0;
-};
-OwnFlushMethods g_own_flush_methods;
+// Whether the context methods the flush calls are all the module's own (see own_method): one
+// answer for the three names, made from the state dict and the class. Nothing stores into
+// either between the flush's tests as a rule, nor between flushes that only buffer records, so
+// one lookup of each name serves them all. When any of them is replaced, each test asks
+// own_method for its own name.
+VersionCache<NoKey, bool, Depends{.dicts = 1, .types = 1}> g_flush_methods_own;
 
-bool kept_all_own(PyObject* dict) {
-    const OwnFlushMethods& k = g_own_flush_methods;
-    return k.dict == dict && k.dict_tag == dict_version_tag(dict) &&
-           PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-           k.type_tag == context_type->tp_version_tag;
-}
-
-[[gnu::noinline]] bool renew_all_own(py::handle self, PyObject* dict) {
-    const std::uint64_t dict_tag = dict_version_tag(dict);
-    const bool tagged = PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG);
-    const unsigned int type_tag = context_type->tp_version_tag;
-    for (py::handle name :
-         {TV_NAME("_deduplicate_retrieval_spans"), TV_NAME("_build_conversation_state"),
-          TV_NAME("_check_governance_response")})
-        if (!own_method(self, name)) return false;
-    // Kept only when neither changed while the names were looked up (a lookup may run code of
-    // the dict's keys); a class without a valid tag gets one from the lookups, for the next time.
-    if (tagged && dict_version_tag(dict) == dict_tag &&
-        PyType_HasFeature(context_type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        context_type->tp_version_tag == type_tag)
-        g_own_flush_methods = {dict, dict_tag, type_tag};
-    return true;
-}
-
-// own_method(self, name) for one of the three names.
 bool flush_method_is_own(py::handle self, py::handle name) {
     PyObject* dict = state_dict(self.ptr());
     if (!dict) return false;
-    if (kept_all_own(dict) || renew_all_own(self, dict)) return true;
-    return own_method(self, name);
+    const bool all_own =
+        g_flush_methods_own.get({}, 0, {dict}, {context_type}, [self](auto&, bool& own) {
+            own = own_method(self, TV_NAME("_deduplicate_retrieval_spans")) &&
+                  own_method(self, TV_NAME("_build_conversation_state")) &&
+                  own_method(self, TV_NAME("_check_governance_response"));
+            return true;
+        });
+    return all_own || own_method(self, name);
 }
 
 // A buffer's records, taken by the flush, and whether the buffer was left empty by it. The
