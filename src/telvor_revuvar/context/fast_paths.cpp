@@ -1,12 +1,12 @@
 // The module-private `_fast_paths()`: whether each check that guards a fast path passed in this
 // interpreter. A failed check only turns its fast path off, and every result stays the same, so
 // nothing else would show that the module runs on its slow paths; the suite asserts it does not.
-#include "dict_layout.hpp"
-#include "instance_attrs.hpp"
-#include "lock_fast.hpp"
-#include "log_calls.hpp"
 #include "registry.hpp"
-#include "version_cache.hpp"
+#include "runtime/dict_layout.hpp"
+#include "runtime/instance_attrs.hpp"
+#include "runtime/lock_fast.hpp"
+#include "runtime/log_calls.hpp"
+#include "runtime/version_cache.hpp"
 
 namespace tv {
 

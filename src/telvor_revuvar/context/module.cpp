@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "context_class.hpp"
-#include "context_state.hpp"
-#include "coro.hpp"
-#include "errors.hpp"
-#include "native_function.hpp"
 #include "recording/recorders.hpp"
 #include "registry.hpp"
+#include "runtime/context_class.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/native_function.hpp"
 
 namespace tv {
 

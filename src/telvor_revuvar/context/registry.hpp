@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "decl.hpp"
+#include "runtime/decl.hpp"
 
 namespace tv {
 

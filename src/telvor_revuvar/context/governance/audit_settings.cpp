@@ -1,7 +1,7 @@
 // The run's audit settings and code-review flag, taken on entry from the metadata of the
 // pre-execution evaluations. Nothing is validated or converted: readers use truth values.
-#include "context_state.hpp"
 #include "governance/bodies.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::governance {
 

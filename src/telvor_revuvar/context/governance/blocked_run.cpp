@@ -1,8 +1,8 @@
 // A run refused by the pre-execution check: recorded on the controlplane as a blocked run (best
 // effort), then always stopped with PolicyViolationError. Also the explicit policy check.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/bodies.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::governance {
 

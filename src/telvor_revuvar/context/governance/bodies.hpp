@@ -1,9 +1,9 @@
 // The bodies of the governance operations, as the operation table binds them.
 #pragma once
 
-#include "coro.hpp"
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::governance {
 

@@ -1,8 +1,8 @@
 // Conversation metrics reported by the instrumentors, and the conversation state that goes with
 // every governance send: the metrics and the signal buffers, or none when nothing is tracked.
-#include "context_state.hpp"
 #include "governance/bodies.hpp"
 #include "governance/governance.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::governance {
 

@@ -3,9 +3,9 @@
 // verdict. The LLM-call and step buffers are left alone; the sticky block is shared with the
 // mid-execution check.
 #include "governance/explicit_check.hpp"
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/governance.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::governance {
 

@@ -1,8 +1,8 @@
 // The explicit asynchronous governance check that agents await.
 #pragma once
 
-#include "coro.hpp"
-#include "decl.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/decl.hpp"
 
 namespace tv::governance {
 

@@ -2,7 +2,7 @@
 // the recorders, the conversation state, the verdict reader and the block error.
 #pragma once
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::governance {
 

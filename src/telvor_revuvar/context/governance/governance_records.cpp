@@ -1,9 +1,9 @@
 // Governance span records of policy checks and approvals: buffered in `_governance_spans`,
 // emitted as governance tracing spans, and for approvals sent at once as approval events.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/bodies.hpp"
-#include "text.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/text.hpp"
 
 namespace tv::governance {
 

@@ -1,10 +1,10 @@
 // The mid-execution governance check: sends what is buffered with the conversation state, reads
 // the verdicts, and keeps a run blocked once a verdict blocked it. Also the tool pre-check.
-#include "buffers.hpp"
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/bodies.hpp"
 #include "governance/governance.hpp"
+#include "runtime/buffers.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::governance {
 

@@ -1,6 +1,6 @@
 // Removal of terminal colour and style codes (SGR sequences) from printed text.
-#include "context_state.hpp"
 #include "human_io/human_io.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::human_io {
 

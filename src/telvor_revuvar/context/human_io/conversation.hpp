@@ -2,8 +2,8 @@
 // each an "io" step and span record.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::human_io {
 

@@ -1,12 +1,12 @@
 // Human-in-the-loop exchanges: one timed "io" step and span record per exchange, recorded
 // directly, around the terminal prompt of `input`, or at the end of a `HumanTurn` block.
-#include "context_state.hpp"
 #include "human_io/conversation.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
-#include "rounding.hpp"
-#include "text.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/joined_names.hpp"
+#include "runtime/rounding.hpp"
+#include "runtime/text.hpp"
 
 namespace tv::human_io {
 

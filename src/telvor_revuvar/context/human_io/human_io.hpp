@@ -1,8 +1,8 @@
 // Human interaction and content protection: redaction of sensitive fragments and print capture.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::human_io {
 

@@ -1,7 +1,7 @@
 // HumanTurn: times the body of a `with` block over one human-in-the-loop exchange and records
 // it on its context when the block ends, also when the block raises (the error then follows).
-#include "context_state.hpp"
 #include "human_io/conversation.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::human_io {
 

@@ -1,7 +1,7 @@
 // Installing and removing the process-wide print hook for a run. The first context to install
 // it owns it; only the owner removes it, and only while it is still the installed print.
-#include "context_state.hpp"
 #include "human_io/human_io.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::human_io {
 

@@ -1,7 +1,7 @@
 // The print hook: prints exactly as the print beneath it would, then logs the printed text,
 // cleaned of colour codes, to the "telvor.stdout" logger.
-#include "context_state.hpp"
 #include "human_io/human_io.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::human_io {
 

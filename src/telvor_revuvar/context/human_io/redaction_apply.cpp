@@ -1,9 +1,9 @@
 // Applying the installed redaction function: to one text, and to the texts inside nested
 // mappings and lists, which always come back as new containers.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "human_io/human_io.hpp"
-#include "stack_guard.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/stack_guard.hpp"
 
 namespace tv::human_io {
 

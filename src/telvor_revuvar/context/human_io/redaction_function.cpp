@@ -1,9 +1,9 @@
 // The redaction function a context installs: a small native callable over its replacement pairs.
 // Its repr names no fragment, so a debug dump of a context does not show what it hides.
-#include "binder.hpp"
-#include "errors.hpp"
 #include "human_io/human_io.hpp"
-#include "static_type.hpp"
+#include "runtime/binder.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/static_type.hpp"
 
 namespace tv::human_io {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "context_state.hpp"
 #include "human_io/human_io.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::human_io {
 

@@ -1,12 +1,12 @@
 // User messages and agent responses as "io" records. A user message is redacted before it is
 // stored and always takes position 0, so it leads the trace even when recorded late; an agent
 // response takes a new position. Each recorder holds `_lock` for its whole body.
-#include "context_state.hpp"
 #include "human_io/conversation.hpp"
 #include "human_io/human_io.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
-#include "text.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/text.hpp"
 
 namespace tv::human_io {
 

@@ -3,9 +3,10 @@
 // order (initial_state.cpp).
 #include "lifecycle/lifecycle.hpp"
 
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "lifecycle/initial_state.hpp"
+#include "runtime/body_args.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::lifecycle {
 
@@ -111,6 +112,18 @@ py::object whole_ms(py::handle now, py::handle start) {
 
 py::object elapsed_ms(Args a) {
     return elapsed_ms_since(get(a[0], TV_NAME("_context_start_ms")));
+}
+
+py::object elapsed_ms_of(py::handle ctx) {
+    // The body itself for a plain context; a subclass or an instance may put its own in place.
+    if (PyObject* dict = own_elapsed_state(ctx)) {
+        // The start is read from the state dict already in hand; a missing one raises as the
+        // attribute read of the body would.
+        if (PyObject* start = dict_lookup(dict, TV_NAME("_context_start_ms").ptr()))
+            return elapsed_ms_since(start);
+        return elapsed_ms(BodyArgs<elapsed_ms_params, "self">(ctx));
+    }
+    return call_method(ctx, TV_NAME("_elapsed_ms"));
 }
 
 py::object elapsed_ms_since(py::handle start) {

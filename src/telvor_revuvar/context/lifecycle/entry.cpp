@@ -3,10 +3,10 @@
 // activation, governance spans, clocks, print capture and the start line.
 #include "lifecycle/lifecycle.hpp"
 
-#include "context_state.hpp"
-#include "errors.hpp"
-#include "log_calls.hpp"
-#include "sends.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/log_calls.hpp"
+#include "runtime/sends.hpp"
 
 namespace tv::lifecycle {
 

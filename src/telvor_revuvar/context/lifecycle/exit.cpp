@@ -3,12 +3,12 @@
 // post-execution verdict.
 #include "lifecycle/lifecycle.hpp"
 
-#include "buffers.hpp"
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "lifecycle/span_record.hpp"
-#include "log_calls.hpp"
-#include "sends.hpp"
+#include "runtime/buffers.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/log_calls.hpp"
+#include "runtime/sends.hpp"
 
 namespace tv::lifecycle {
 

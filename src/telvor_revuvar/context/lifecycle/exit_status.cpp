@@ -2,8 +2,8 @@
 // and from the sticky governance block.
 #include "lifecycle/lifecycle.hpp"
 
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::lifecycle {
 

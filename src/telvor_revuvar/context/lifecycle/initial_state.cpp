@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "context_state.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::lifecycle {
 

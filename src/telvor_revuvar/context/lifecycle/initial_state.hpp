@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::lifecycle {
 

@@ -1,9 +1,9 @@
 // Run context lifecycle: construction, entry, exit status, exit and parent summary.
 #pragma once
 
-#include "coro.hpp"
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::lifecycle {
 
@@ -15,6 +15,8 @@ py::object elapsed_ms(Args a);
 // The whole milliseconds since `start`, a context's `_context_start_ms`, as `_elapsed_ms`
 // counts them.
 py::object elapsed_ms_since(py::handle start);
+// `ctx._elapsed_ms()`, run in place while it is the module's own.
+py::object elapsed_ms_of(py::handle ctx);
 py::object run_id(Args a);
 py::object set_result(Args a);
 py::object generate_session_id(Args a);

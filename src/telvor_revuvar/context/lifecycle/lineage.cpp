@@ -2,8 +2,8 @@
 // package without it (or one that fails to import) costs the run its lineage, never the run.
 #include "lifecycle/lineage.hpp"
 
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::lineage {
 

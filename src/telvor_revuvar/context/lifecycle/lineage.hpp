@@ -2,8 +2,8 @@
 // pair a new run takes from it.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::lineage {
 

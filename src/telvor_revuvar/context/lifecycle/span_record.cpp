@@ -1,8 +1,10 @@
 // The one builder of span records.
 #include "lifecycle/span_record.hpp"
 
-#include "context_state.hpp"
-#include "version_cache.hpp"
+#include "lifecycle/lifecycle.hpp"
+
+#include "runtime/context_state.hpp"
+#include "runtime/version_cache.hpp"
 
 namespace tv {
 
@@ -86,7 +88,7 @@ py::dict span_record(const SpanRecordFields& f) {
 void append_span_record_now(py::handle ctx, SpanRecordFields f) {
     // Read in this order, as a recorder that reads them itself does.
     py::object start_offset, parent;
-    if (!f.start_offset_ms) f.start_offset_ms = start_offset = elapsed_ms_of(ctx);
+    if (!f.start_offset_ms) f.start_offset_ms = start_offset = lifecycle::elapsed_ms_of(ctx);
     if (!f.parent_position)
         f.parent_position = parent = get(ctx, TV_NAME("_current_step_position"));
     append_to(ctx, TV_NAME("_spans"), span_record(f));

@@ -2,7 +2,7 @@
 // the keys always stand in the same order. Step records have theirs beside it (step_record.hpp).
 #pragma once
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv {
 

@@ -1,7 +1,7 @@
 // The one builder of step records.
 #include "lifecycle/step_record.hpp"
 
-#include "context_state.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv {
 

@@ -2,7 +2,7 @@
 // element of `_steps` goes through it, so the keys always stand in the same order.
 #pragma once
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv {
 

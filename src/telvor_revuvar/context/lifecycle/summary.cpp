@@ -2,8 +2,8 @@
 // added under the parent's lock so that concurrent children get distinct positions.
 #include "lifecycle/lifecycle.hpp"
 
-#include "context_state.hpp"
 #include "lifecycle/span_record.hpp"
+#include "runtime/context_state.hpp"
 
 namespace tv::lifecycle {
 

@@ -2,10 +2,10 @@
 // the code-execution policies, a typed step, a "tool" span record, a tracing span with the code
 // attributes, a log line and the mid-execution trigger; reviewed first when the run asks for it.
 #include "governance/governance.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/joined_names.hpp"
 
 namespace tv::recording {
 

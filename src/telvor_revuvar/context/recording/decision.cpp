@@ -1,11 +1,11 @@
 // The record of one decision among options: a typed step, a "decision" span record, a tracing
 // span, a decision record for the conversation state and, with a confidence, a derived score.
-#include "body_args.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
-#include "rounding.hpp"
+#include "runtime/body_args.hpp"
+#include "runtime/joined_names.hpp"
+#include "runtime/rounding.hpp"
 
 namespace tv::recording {
 

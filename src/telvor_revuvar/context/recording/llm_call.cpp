@@ -3,11 +3,11 @@
 #include <string>
 
 #include "human_io/human_io.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "recording/recorders.hpp"
-#include "text.hpp"
-#include "version_cache.hpp"
+#include "runtime/joined_names.hpp"
+#include "runtime/text.hpp"
+#include "runtime/version_cache.hpp"
 
 namespace tv::recording {
 

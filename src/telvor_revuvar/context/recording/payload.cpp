@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "recording/recorders.hpp"
-#include "stack_guard.hpp"
+#include "runtime/stack_guard.hpp"
 
 namespace tv::recording {
 

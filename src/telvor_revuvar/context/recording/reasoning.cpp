@@ -1,9 +1,9 @@
 // The record of one reasoning step: a typed step with a short thought, a "reasoning" span record
 // with the whole thought, a tracing span, and one more level of reasoning depth.
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/joined_names.hpp"
 
 namespace tv::recording {
 

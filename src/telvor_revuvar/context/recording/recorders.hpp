@@ -2,12 +2,12 @@
 // share (record building, the guarded tracing span, the mid-execution trigger).
 #pragma once
 
-#include "context_state.hpp"
-#include "decl.hpp"
-#include "errors.hpp"
-#include "log_calls.hpp"
-#include "py.hpp"
-#include "text.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/log_calls.hpp"
+#include "runtime/py.hpp"
+#include "runtime/text.hpp"
 
 namespace tv::recording {
 

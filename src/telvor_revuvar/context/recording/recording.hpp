@@ -1,8 +1,8 @@
 // Execution recording: the bodies of the recorders, as the operation table binds them.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::recording {
 

@@ -2,10 +2,10 @@
 // score statistics, a tracing span, and governance either through the mid-execution trigger or,
 // with automatic grounding and scores, through the grounding recorder, which runs it instead.
 #include "governance/governance.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/joined_names.hpp"
 
 namespace tv::recording {
 

@@ -1,9 +1,9 @@
 // The record of one retry, fallback or circuit break: a typed step, a "retry" span record
 // (status "error" when the error that caused it is given) and a tracing span.
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/joined_names.hpp"
 
 namespace tv::recording {
 

@@ -1,7 +1,7 @@
 // The pieces every execution recorder shares.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::recording {
 

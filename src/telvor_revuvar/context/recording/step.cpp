@@ -1,14 +1,14 @@
 // A plain step: its step record and "chain" span record at one new position, which becomes the
 // parent of the records that follow; then its tracing span, its log line and the governance
 // trigger.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/governance.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
-#include "log_calls.hpp"
 #include "recording/recorders.hpp"
 #include "recording/recording.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/log_calls.hpp"
 
 namespace tv::recording {
 

@@ -3,10 +3,10 @@
 // conversation state, a tracing span, a log line and the mid-execution trigger.
 #include "governance/governance.hpp"
 #include "human_io/human_io.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
 #include "recording/recorders.hpp"
+#include "runtime/joined_names.hpp"
 
 namespace tv::recording {
 

@@ -1,14 +1,14 @@
 // One outbound communication: its record for communication governance, a "comm:" step and a
 // "tool" span record at one new position, a tool tracing span, the log line, then the trigger.
-#include "context_state.hpp"
-#include "errors.hpp"
 #include "governance/governance.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/span_record.hpp"
 #include "lifecycle/step_record.hpp"
-#include "log_calls.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/joined_names.hpp"
+#include "runtime/log_calls.hpp"
+#include "runtime/text.hpp"
 #include "signals/recorders.hpp"
-#include "text.hpp"
 
 namespace tv::signals {
 

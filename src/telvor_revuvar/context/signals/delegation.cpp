@@ -1,9 +1,9 @@
 // A delegation to another agent: its record, the deepest depth and the count of delegates, and
 // a "delegate:" step; then the governance trigger, so a block on a parent stops a child's entry.
-#include "context_state.hpp"
 #include "governance/governance.hpp"
-#include "joined_names.hpp"
 #include "lifecycle/step_record.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/joined_names.hpp"
 #include "signals/signals.hpp"
 
 namespace tv::signals {

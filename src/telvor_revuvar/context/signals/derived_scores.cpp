@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "context_state.hpp"
-#include "rounding.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/rounding.hpp"
 
 namespace tv::signals {
 

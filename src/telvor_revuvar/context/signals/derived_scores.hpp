@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::signals {
 

@@ -1,9 +1,9 @@
 // Grounding data of one retrieval-and-synthesis step: its record, a "grounding_check" step at
 // one new position, up to four derived scores, then the trigger. Retrieved documents: their
 // record and the running mean of the positive relevance scores.
-#include "context_state.hpp"
 #include "governance/governance.hpp"
 #include "lifecycle/step_record.hpp"
+#include "runtime/context_state.hpp"
 #include "signals/derived_scores.hpp"
 #include "signals/recorders.hpp"
 

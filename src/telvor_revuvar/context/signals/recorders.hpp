@@ -1,8 +1,8 @@
 // Governance signals: the bodies of the signal, communication and grounding recorders.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::signals {
 

@@ -1,8 +1,8 @@
 // The signal recorders that only keep their signal: one change of a buffer under `_lock`, then
 // the governance trigger, so a policy can stop the agent as soon as the signal is known. They
 // write no step, span or log line and take no position.
-#include "context_state.hpp"
 #include "governance/governance.hpp"
+#include "runtime/context_state.hpp"
 #include "signals/recorders.hpp"
 
 namespace tv::signals {

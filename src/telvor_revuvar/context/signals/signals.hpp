@@ -1,8 +1,8 @@
 // Governance signals: the bodies of the signal recorders, as the operation table binds them.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::signals {
 

@@ -1,7 +1,7 @@
 // The agent span: one tracing span over the whole run, made the current OpenTelemetry span while
 // the run is active. Every tracing call stands in a guard: tracing never breaks the agent.
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 #include "tracing/bodies.hpp"
 #include "tracing/mapping_ops.hpp"
 

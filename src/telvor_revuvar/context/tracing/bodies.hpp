@@ -1,8 +1,8 @@
 // Bodies of the tracing subsystem's operations, bound by tracing/ops.cpp.
 #pragma once
 
-#include "decl.hpp"
-#include "py.hpp"
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
 
 namespace tv::tracing {
 

@@ -1,13 +1,13 @@
 // The incremental flush, shared by `flush` and `flush_sync`: under one hold of `_lock` merge
 // the captured spans, drop placeholder retrieval records and take every buffer's batch; then,
 // with the lock released, build the conversation state and send the batches in one guard.
-#include "buffers.hpp"
-#include "context_state.hpp"
-#include "coro.hpp"
-#include "errors.hpp"
 #include "governance/governance.hpp"
 #include "registry.hpp"
-#include "sends.hpp"
+#include "runtime/buffers.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/sends.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tv {

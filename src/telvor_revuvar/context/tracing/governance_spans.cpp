@@ -1,7 +1,7 @@
 // Governance tracing spans for the pre-execution evaluations that did not allow the run. Allow
 // results get none, so routine checks do not flood the trace.
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 #include "tracing/bodies.hpp"
 
 namespace tv::tracing {

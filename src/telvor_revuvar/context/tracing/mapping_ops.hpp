@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 
 namespace tv::tracing {
 

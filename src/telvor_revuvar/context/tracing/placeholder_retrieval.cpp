@@ -4,8 +4,8 @@
 // once, with its content.
 #include <vector>
 
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 #include "tracing/bodies.hpp"
 #include "tracing/mapping_ops.hpp"
 #include "tracing/tracing.hpp"

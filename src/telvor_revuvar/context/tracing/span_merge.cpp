@@ -5,10 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "buffers.hpp"
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "lifecycle/span_record.hpp"
+#include "runtime/buffers.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 #include "tracing/bodies.hpp"
 #include "tracing/mapping_ops.hpp"
 #include "tracing/tracing.hpp"
@@ -64,7 +65,7 @@ void dict_put(const py::dict& d, py::handle key, py::handle value) {
 // Milliseconds from the run's entry to the captured start, truncated toward zero and never
 // negative; without either clock, the time of the merge.
 py::object start_offset(py::handle ctx, py::handle start_ns, py::handle run_started_wall_ms) {
-    if (!truthy(start_ns) || !truthy(run_started_wall_ms)) return elapsed_ms_of(ctx);
+    if (!truthy(start_ns) || !truthy(run_started_wall_ms)) return lifecycle::elapsed_ms_of(ctx);
     py::object start_ms = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(start_ns.ptr(), py::int_(1000000).ptr()));
     if (!start_ms) throw py::error_already_set();

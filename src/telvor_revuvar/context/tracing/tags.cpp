@@ -1,7 +1,7 @@
 // Tags and metadata: kept on the context, and put on the agent span under a prefixed key so the
 // trace backend can search for them. Only a real agent span receives them.
-#include "context_state.hpp"
-#include "errors.hpp"
+#include "runtime/context_state.hpp"
+#include "runtime/errors.hpp"
 #include "tracing/bodies.hpp"
 
 namespace tv::tracing {

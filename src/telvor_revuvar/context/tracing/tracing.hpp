@@ -1,7 +1,7 @@
 // What the incremental flush calls of the tracing subsystem while it holds the context's `_lock`.
 #pragma once
 
-#include "py.hpp"
+#include "runtime/py.hpp"
 
 namespace tv {
 

@@ -1,0 +1,121 @@
+// One C++20 coroutine body, run either awaited (as a Python coroutine whose awaits delegate to
+// Python awaitables like `yield from`) or synchronously (every await is already complete).
+//
+//   Task flush_body(Mode mode, Args a) {
+//       py::object r = co_await call_twin_kw(mode, client, TV_TWIN("record_steps"), kwargs);
+//       co_return py::none();
+//   }
+//
+// In Mode::Async `call_twin` calls `client.record_steps(**kwargs)` and awaits what it returns;
+// in Mode::Sync it calls `client.record_steps_sync(**kwargs)`. Rules for bodies: take parameters
+// by value (a reference would dangle across a suspension); never co_await inside a catch block
+// (set a flag and await after it); never release the GIL across a co_await.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+
+#include "runtime/decl.hpp"
+#include "runtime/py.hpp"
+
+namespace tv {
+
+enum class Mode : unsigned char { Async, Sync };
+
+struct Promise;
+
+struct Task {
+    using promise_type = Promise;
+    using Handle = std::coroutine_handle<Promise>;
+
+    Task() = default;
+    explicit Task(Handle h) : h(h) {}
+    Task(Task&& o) noexcept : h(o.h) { o.h = nullptr; }
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h = o.h;
+            o.h = nullptr;
+        }
+        return *this;
+    }
+    ~Task() { reset(); }
+    // Destroying a frame runs its locals' destructors: the GIL must be held.
+    void reset() {
+        if (h) h.destroy();
+        h = nullptr;
+    }
+
+    Handle h = nullptr;
+};
+
+struct Promise {
+    py::object result;
+    std::exception_ptr error;
+
+    // Delegation state while the body is suspended at an await of a Python awaitable.
+    py::object awaiting;     // the inner iterator that sends and throws go to
+    py::object yielded;      // what the inner iterator yielded, passed out by the driver
+    py::object resume_value; // what the inner iterator returned
+    std::optional<py::error_already_set> resume_error; // what it raised
+
+    Task get_return_object() { return Task(Task::Handle::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object v) { result = std::move(v); }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+// Awaiting a Python value: either already complete (sync mode, or an awaitable that finished on
+// its first send) or delegated to until it returns.
+class PyAwait {
+  public:
+    static PyAwait ready(py::object value);
+    static PyAwait delegate(py::object awaitable);
+
+    bool await_ready();
+    void await_suspend(Task::Handle h);
+    py::object await_resume();
+
+  private:
+    py::object value_;
+    py::object iter_;
+    std::optional<py::error_already_set> error_;
+    Promise* parked_ = nullptr;
+};
+
+// The two names of a client operation: the awaitable one and its `_sync` twin.
+struct TwinNames {
+    py::handle async_name;
+    py::handle sync_name;
+};
+#define TV_TWIN(lit) (::tv::TwinNames{TV_NAME(lit), TV_NAME(lit "_sync")})
+
+// In Mode::Async: `obj.<name>(*args, **kwargs)` awaited; in Mode::Sync: `obj.<name>_sync(...)`.
+// Every argument is taken over and let go of before the call returns: an object that a body's
+// frame held across a suspension would be hidden from the garbage collector, and a parameter of
+// a call inside `co_await` lives on in the frame until the await ends. Pass locals with
+// std::move for the same reason.
+PyAwait call_twin(Mode mode, py::object obj, TwinNames names, py::tuple args = py::tuple(),
+                  py::dict kwargs = py::dict());
+inline PyAwait call_twin_kw(Mode mode, py::object obj, TwinNames names, py::dict kwargs) {
+    return call_twin(mode, std::move(obj), names, py::tuple(), std::move(kwargs));
+}
+// The same choice between two given callables: `async_fn` awaited or `sync_fn` called.
+PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
+                    py::dict kwargs = py::dict());
+
+// Runs a body to its end synchronously; its result or its exception.
+py::object run_sync(Task task);
+
+// The native coroutine object for an awaited call: owns the bound arguments, runs nothing until
+// the first send. `code` is the operation's code object, which gives its names.
+py::object make_coroutine(const OpDecl& decl, py::handle code, py::tuple owned_args);
+
+// The iterator that `await` delegates to for any awaitable, as the interpreter does it.
+py::object awaitable_iter(py::handle awaitable);
+
+void ready_coroutine_types();
+
+} // namespace tv
