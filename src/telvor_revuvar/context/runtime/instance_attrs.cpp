@@ -76,13 +76,21 @@ SharedIndex shared_index(PyTypeObject* tp, PyObject* name) {
         });
 }
 
-PyObject* read(PyObject* obj, PyObject* name) {
+// The inline values of an instance whose attribute `name` the generic lookup would find in
+// them or in its class: a class with a managed dict and the generic lookup, an exact text name,
+// and no dict made for the instance yet (the public lookup reads one made). nullptr otherwise.
+PyObject* inline_values_for(PyObject* obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
         tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
         return nullptr;
-    PyObject* values = inline_values_of(obj);
-    if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
+    return inline_values_of(obj);
+}
+
+PyObject* read(PyObject* obj, PyObject* name) {
+    PyObject* values = inline_values_for(obj, name);
+    if (!values) return nullptr;
+    PyTypeObject* tp = Py_TYPE(obj);
     const SharedIndex at = shared_index(tp, name);
     // The shared keys are checked again: they are read through, not part of the class's tag.
     if (at.index < 0 || !at.keys || shared_keys_of(tp) != at.keys ||
@@ -111,12 +119,9 @@ PyObject* class_method(PyTypeObject* tp, PyObject* name) {
 }
 
 PyObject* method_of(PyObject* obj, PyObject* name) {
+    PyObject* values = inline_values_for(obj, name);
+    if (!values) return nullptr;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) ||
-        tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
-        return nullptr;
-    PyObject* values = inline_values_of(obj);
-    if (!values) return nullptr; // the instance's dict is made: the public lookup reads it
     PyObject* method = class_method(tp, name);
     if (!method) return nullptr;
     // The instance's own value would win over a method: look for the name in its values, with
