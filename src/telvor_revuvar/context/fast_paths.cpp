@@ -1,6 +1,8 @@
 // The module-private `_fast_paths()`: whether each check that guards a fast path passed in this
 // interpreter. A failed check only turns its fast path off, and every result stays the same, so
 // nothing else would show that the module runs on its slow paths; the suite asserts it does not.
+// Uses only the public C API; the checks are those of dict_layout, instance_attrs, lock_fast,
+// log_calls, namespace and version_cache.
 #include "registry.hpp"
 #include "runtime/dict_layout.hpp"
 #include "runtime/instance_attrs.hpp"

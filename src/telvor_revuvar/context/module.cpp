@@ -1,5 +1,7 @@
 // The module body: the import steps in their order, binding the module globals, the module
 // functions and the two classes with their operations and constants.
+// Uses only the public C API (and pybind11's shared state, built at import). The module keeps
+// process-wide state, so a sub-interpreter is refused.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 // The operation tables of the subsystems, gathered by the module body.
+// Uses only the public C API (declarations only).
 #pragma once
 
 #include <span>

@@ -1,4 +1,5 @@
 // The slot of a small table that an object's address points to.
+// Plain arithmetic on addresses: uses no Python API.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The one binder for every operation: binding in the interpreter's wording, then the exact-type
 // tests and conversions of the declared types, then (after the body) the result tests.
+// Uses only the public C API.
 #include "runtime/binder.hpp"
 
 #include <cstring>

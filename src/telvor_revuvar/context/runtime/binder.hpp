@@ -1,5 +1,6 @@
 // The one binder: turns a vectorcall into the bound, tested arguments of an operation, and tests
 // declared results, by the rules of the module surface.
+// Uses only the public C API.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // declaration puts each name, as the binder puts them, so that no slot order is written twice.
 // A parameter renamed, added or moved in the declaration fails the build at every such call
 // instead of handing a value to the wrong slot.
+// Uses only the public C API.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,8 @@
 // A context's record buffers as Python code uses them.
+// Relies on: PyListObject.allocated, read directly so that clearing a list that holds no storage
+// does nothing, as the list type's own clear does nothing then.
+// Falls back to: the buffer's own insert, clear and extend, and item deletion, for anything but
+// an exact list.
 #include "runtime/buffers.hpp"
 
 #include <unordered_set>

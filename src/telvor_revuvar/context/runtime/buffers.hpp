@@ -1,5 +1,7 @@
 // A context's record buffers as Python code uses them: an exact list is worked on directly, any
 // other sequence put in its place (a list subclass, a deque) through its own methods.
+// Relies on: PyListObject.allocated, read by buffer_clear (buffers.cpp).
+// Falls back to: the sequence's own methods for anything but an exact list.
 #pragma once
 
 #include "runtime/py.hpp"

@@ -1,6 +1,8 @@
 // The run context class: made from a slot table so that its instances hold their dict at a fixed
 // place, and otherwise what a class statement makes: `object` as the only base, subclassable,
 // instances with an attribute dict and weak references, collected by the cycle collector.
+// Uses only the public C API (PyType_FromSpec, with the dict and weak reference offsets given as
+// the `__dictoffset__` and `__weaklistoffset__` members).
 #include "runtime/context_class.hpp"
 
 #include <cstddef>

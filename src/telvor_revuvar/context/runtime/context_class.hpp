@@ -1,4 +1,5 @@
 // The run context class's instance layout and its making.
+// Uses only the public C API.
 #pragma once
 
 #include "runtime/py.hpp"

@@ -1,4 +1,9 @@
 // Small helpers over a run context's state, shared by every subsystem.
+// Relies on: _PyType_Lookup; the interned bit of a str (PyUnicode_CHECK_INTERNED); type and dict
+// version tags (version_cache.hpp); the 3.11 dict layout (dict_layout.hpp), inline values
+// (instance_attrs.hpp) and lock layout (lock_fast.hpp), each behind its own probe.
+// Falls back to: PyObject_GetAttr and PyObject_SetAttr, PyDict_SetItem, the lock's acquire() and
+// release(), and the method call (PyObject_VectorcallMethod) wherever a check fails.
 #include "runtime/context_state.hpp"
 
 #include <climits>

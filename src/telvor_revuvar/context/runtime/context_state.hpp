@@ -1,4 +1,8 @@
 // Small helpers over a run context's state, shared by every subsystem.
+// Relies on: the run context class's type version tag (state_class_cache, version_cache.hpp),
+// and in context_state.cpp on the dict layout, inline values and lock fast paths.
+// Falls back to: PyObject_GetAttr and PyObject_SetAttr for any object but an exact run context
+// whose class leaves its state to the instance dict.
 #pragma once
 
 #include <initializer_list>

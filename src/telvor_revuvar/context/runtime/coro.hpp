@@ -10,6 +10,9 @@
 // in Mode::Sync it calls `client.record_steps_sync(**kwargs)`. Rules for bodies: take parameters
 // by value (a reference would dangle across a suspension); never co_await inside a catch block
 // (set a flag and await after it); never release the GIL across a co_await.
+//
+// Uses only the public C API; the coroutine type behind it (native_coroutine.cpp) reads 3.11
+// internals.
 #pragma once
 
 #include <coroutine>

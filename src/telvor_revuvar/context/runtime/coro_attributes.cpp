@@ -1,6 +1,10 @@
 // What the interpreter's coroutine introspection reads of a native coroutine: its names, state
 // (cr_running, cr_suspended), cr_frame, cr_code, cr_await and cr_origin, as `inspect`, asyncio's
 // task repr and the never-awaited warning use them.
+// Relies on: PyCodeObject's co_name, co_qualname and co_filename, read directly;
+// _PyObject_LookupAttr; the warnings module's private `_warn_unawaited_coroutine` hook.
+// Falls back to: the plain RuntimeWarning when that hook cannot run; for the code fields none:
+// 3.11 only, refused at build time by the version check in py.hpp.
 #include "runtime/coro_object.hpp"
 
 #include <frameobject.h>

@@ -1,5 +1,6 @@
 // The layout of the native coroutine object and its await iterator, shared by the driver
 // (native_coroutine.cpp) and the interpreter's coroutine introspection (coro_attributes.cpp).
+// Uses only the public C API: these are the module's own layouts.
 #pragma once
 
 #include "runtime/coro.hpp"

@@ -1,5 +1,6 @@
 // Operation declarations: each operation's signature is data, declared once beside its body.
 // The binder applies the argument and result rules from it, and introspection reads it too.
+// Uses only the public C API.
 #pragma once
 
 #include <cstddef>

@@ -1,14 +1,20 @@
-// Two fast paths over the interpreter's dict layout.
+// Two fast paths over the interpreter's dict layout: a lookup that reads a key table directly,
+// and a record copy that clones a template's key table with the new values put in.
 //
 // CPython 3.11 keeps a dict of text keys as a "combined" table: a header, an index array of
-// 2**dk_log2_index_bytes bytes, then the entries (key, value) in insertion order. A key is found
-// by probing the index array from its hash, in a fixed sequence. The header and the probe below
-// mirror the 3.11 ones. They live in CPython's internal headers (Include/internal/pycore_dict.h),
-// not in its ABI, so nothing promises them to an extension, though the interpreter's own
-// attribute caches read entries the same way. They are not trusted blindly: at first use a probe
-// builds dicts of a small and a large table, looks every key up, copies them both ways and checks
-// every key and value against the public calls; when anything differs, both fast paths are off
-// and the public calls do all the work.
+// 2**dk_log2_index_bytes bytes, then the entries (key, value) in insertion order, found by
+// probing the index array from the key's hash in a fixed sequence. The mirror below comes from
+// CPython's internal headers (Include/internal/pycore_dict.h), not from its API or ABI, so
+// nothing promises it to an extension. At first use a probe builds dicts of small and large
+// tables, looks every key up, copies them both ways, grows a clone, and checks every key and
+// value against the public calls.
+//
+// Relies on: PyDictObject.ma_keys, ma_values and ma_used (written by the clone); the 3.11 key
+// table and its probe sequence; the hash and the interned bit a str keeps (PyASCIIObject); the
+// one static empty key table that new empty dicts share; key tables being PyObject_Malloc blocks
+// that the interpreter frees (or keeps on its free list); a new dict starting untracked.
+// Falls back to: PyDict_GetItemWithError, PyDict_Copy and PyDict_SetItem: for good when the
+// probe fails (or in a Py_REF_DEBUG build), and for any dict not a combined table of text keys.
 #include "runtime/dict_layout.hpp"
 
 #include <cstdint>

@@ -1,5 +1,10 @@
 // Two fast paths over the interpreter's dict layout, each checked against the running
 // interpreter before it is used and left for the public calls whenever a check fails.
+// Relies on: PyDictObject.ma_keys and ma_values, and the 3.11 key table (header, index array,
+// entries of text keys) mirrored from CPython's internal pycore_dict.h, read in line by
+// dict_lookup.
+// Falls back to: PyDict_GetItemWithError for a lookup, PyDict_Copy and PyDict_SetItem for a
+// record, when the probe failed or the dict is not a combined table of text keys.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,7 @@
 // Raising, absorbing and logging Python errors from C++.
+// Relies on: PyThreadState.exc_info->exc_value, the current frame's handled exception, which the
+// public PyErr_GetHandledException does not give (it answers the topmost one of the chain).
+// Falls back to: none; 3.11 only, refused at build time by the version check in py.hpp.
 #include "runtime/errors.hpp"
 
 #include <new>

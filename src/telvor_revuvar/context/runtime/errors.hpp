@@ -1,4 +1,6 @@
 // Raising, absorbing and logging Python errors from C++.
+// Relies on: the thread state's exc_info, read by HandledException (errors.cpp).
+// Falls back to: none; 3.11 only, refused at build time by the version check in py.hpp.
 #pragma once
 
 #include <string>

@@ -5,10 +5,15 @@
 // `__dict__`. The generic lookup then finds an attribute in three steps: the class's own
 // attribute of that name (a descriptor would win), the index of the name in the shared keys,
 // and the value at that index. The first two depend only on the class, so they are cached
-// against the class (version_cache.hpp); only the value is read per call. The places of the values
-// pointer and of the shared keys are the 3.11 ones (stable in every patch release); a probe
-// compares this read with PyObject_GetAttr on an instance of a class made for it before it is
-// trusted.
+// against the class (version_cache.hpp); only the value is read per call.
+//
+// Relies on: the values pointer at obj[-4] (from CPython's internal pycore_object.h) and
+// PyHeapTypeObject.ht_cached_keys as a split key table (kind from the internal pycore_dict.h):
+// internal layouts that nothing promises to an extension, checked by a probe that compares
+// these reads with PyObject_GetAttr on an instance of a class made for it. Also on the key table
+// mirror of dict_layout.hpp, _PyType_Lookup, Py_TPFLAGS_MANAGED_DICT and type version tags.
+// Falls back to: nullptr, so that the caller takes the generic lookup, when the probe fails, the
+// class does not use the generic lookup, or the instance's dict has been made.
 #include "runtime/instance_attrs.hpp"
 
 #include <cstdint>

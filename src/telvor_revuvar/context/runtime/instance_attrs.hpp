@@ -1,5 +1,8 @@
 // Reading an attribute of a plain Python object (a dataclass such as the started run's RunInfo)
 // without the generic attribute lookup, when the answer is certainly the same.
+// Relies on: the 3.11 inline values and shared keys of instances (see instance_attrs.cpp).
+// Falls back to: nullptr, on which the caller takes the generic lookup (PyObject_GetAttr, or
+// PyObject_VectorcallMethod for a method call).
 #pragma once
 
 #include "runtime/py.hpp"

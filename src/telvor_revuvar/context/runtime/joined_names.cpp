@@ -1,4 +1,7 @@
 // The name caches of JoinedNames and NumberedNames.
+// Relies on: the hash a str keeps once computed (PyASCIIObject.hash), read directly.
+// Falls back to: PyObject_Hash when that hash is not computed yet; a name joined afresh for a
+// text that is not cached (and for every text when version_cache.hpp caches nothing).
 #include "runtime/joined_names.hpp"
 
 #include <cstring>

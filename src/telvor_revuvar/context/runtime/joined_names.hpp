@@ -1,4 +1,5 @@
 // Names made again and again from a fixed part and one of a few texts.
+// Uses only the public C API here; joined_names.cpp says what the cache relies on.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,15 @@
 //
 // `lock.acquire()` goes through the keyword parser of the lock type, which costs more than the
 // lock itself. The 3.11 lock object is a header, the thread lock handle, the weak reference list
-// and a "locked" flag that `release()` checks. That layout is private but the same in every 3.11
-// patch release; a probe at first use checks it against a real lock (its size, the flag after a
-// real acquire and release, and the handle by taking it through the public thread API) before
-// the fast path is used, and a lock of any other type takes the method call. Where the handle is
-// a POSIX semaphore (checked the same way), a free lock is taken with sem_trywait directly.
+// and a "locked" flag that `release()` checks.
+//
+// Relies on: that layout, private to Modules/_threadmodule.c and promised to no extension, read
+// and written directly; and, where it passes, on the handle being a POSIX semaphore (as Linux
+// builds make it). A probe at first use checks the layout against a real lock (its size, the
+// flag after a real acquire and release, the handle taken through the public thread API), and
+// the semaphore the same way.
+// Falls back to: the method call for a lock of any other type, a held lock, or a failed probe;
+// PyThread_acquire_lock and PyThread_release_lock when the handle is not a semaphore.
 #include "runtime/lock_fast.hpp"
 
 #include <pythread.h>

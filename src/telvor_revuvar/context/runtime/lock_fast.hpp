@@ -1,5 +1,7 @@
 // Taking and giving back a context's `_lock` without the method call, when it is exactly the
 // interpreter's own lock type and free.
+// Relies on: the private layout of `_thread.lock` (see lock_fast.cpp).
+// Falls back to: the lock's acquire() and release() calls.
 #pragma once
 
 #include "runtime/py.hpp"

@@ -1,4 +1,8 @@
 // Log calls on the module's loggers that skip what would certainly do nothing.
+// Relies on: _PyType_Lookup; _PyObject_GetDictPtr (which makes a logger's dict out of its inline
+// values the first time); dict and type version tags (version_cache.hpp); how logging.Logger
+// answers isEnabledFor, from its `disabled` flag and `_cache` of levels (private to logging).
+// Falls back to: the log call itself, for any logger, class or state the test does not know.
 #include "runtime/log_calls.hpp"
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Log calls on the module's loggers that skip what would certainly do nothing.
+// Relies on: _PyType_Lookup, _PyObject_GetDictPtr and version tags (see log_calls.cpp), and on
+// how logging.Logger answers isEnabledFor.
+// Falls back to: the log call itself.
 #pragma once
 
 #include <initializer_list>

@@ -1,4 +1,5 @@
 // The objects shared by every use site, made when the module is imported.
+// Uses only the public C API.
 #include "runtime/made_at_import.hpp"
 
 #include <new>

@@ -2,6 +2,7 @@
 // interned name, a tuple of keyword names, the key layout of a record. A use reads one pointer,
 // with no test of whether the object has been made yet: the recorders use many of them a call,
 // and a first-use guard would add a test to each use and lay its one-time code between theirs.
+// Uses only the public C API.
 #pragma once
 
 #include <Python.h>

@@ -1,4 +1,11 @@
 // The module namespace that operations read their globals from, and the builtins fixed at import.
+// Relies on: _PyObject_LookupAttr; _PyType_Lookup on the module type; dict version tags of the
+// namespace, module dicts and sys.modules (version_cache.hpp); importlib's
+// `__spec__._initializing`; PyCFunctionObject.m_ml, to know the interpreter's time.monotonic;
+// and how that function makes its value (CLOCK_MONOTONIC in nanoseconds, converted to seconds as
+// _PyTime_AsSecondsDouble converts them).
+// Falls back to: attribute lookup and the full import machinery for any module or name out of
+// the ordinary, and a call of `time.monotonic` when it is not the interpreter's own.
 #include "runtime/py.hpp"
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // The native coroutine type and its driver: the Python coroutine protocol (send, throw, close,
 // __await__) over one C++20 coroutine frame, delegating each await to a Python awaitable.
+// Relies on: _PyErr_FormatFromCause, _PyGen_FetchStopIterationValue,
+// _PyGen_SetStopIterationValue and _PyObject_LookupAttr; PyGenObject.gi_code and PyCodeObject's
+// co_flags and co_qualname, read directly; the thread state's coroutine_origin_tracking_depth.
+// Falls back to: none; 3.11 only, refused at build time by the version check in py.hpp.
 #include "runtime/coro.hpp"
 
 #include <new>

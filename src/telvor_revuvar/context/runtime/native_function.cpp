@@ -1,6 +1,9 @@
 // The native function type: vectorcall entry, binding to instances, and the function-like
 // attributes (`__code__`, `__defaults__`, `__kwdefaults__`, `__annotations__`, `__signature__`)
 // through which `inspect` and `asyncio` treat it as an ordinary function.
+// Relies on: the thread state's recursion_remaining, through enter_frame (stack_guard.hpp).
+// Falls back to: Py_EnterRecursiveCall once that budget is spent; for the field itself none:
+// 3.11 only, refused at build time by the version check in py.hpp.
 #include "runtime/native_function.hpp"
 
 #include <structmember.h>

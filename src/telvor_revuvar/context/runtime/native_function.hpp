@@ -1,5 +1,6 @@
 // The native function type of the module's operations: a vectorcall callable that binds to an
 // instance like a Python function and shows its declared signature to introspection.
+// Uses only the public C API.
 #pragma once
 
 #include "runtime/binder.hpp"

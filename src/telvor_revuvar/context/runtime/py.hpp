@@ -1,4 +1,6 @@
 // Common ground of every source file: pybind11's object API, interned names and module globals.
+// Uses only the public C API itself (namespace.cpp, which implements it, says what that relies
+// on), and refuses a build for any CPython but 3.11, whose internals other files read.
 #pragma once
 
 #include <patchlevel.h>

@@ -1,4 +1,5 @@
 // Record shapes made at run time, and the build's own check that a record takes one value a key.
+// Uses only the public C API.
 #include "runtime/record_shape.hpp"
 
 namespace tv {

@@ -1,6 +1,9 @@
 // Record shapes: the key layout of a record of fixed form, with its number of keys in its type.
 // A record is made from a shape with exactly one value a key, or the build fails, so no key is
 // left at its shape's value by a value forgotten, and no value is dropped.
+// Uses only the public C API itself; a record is copied by fill_template (dict_layout.hpp),
+// which clones the shape's key table when the dict layout passed its probe and otherwise
+// falls back to PyDict_Copy and PyDict_SetItem.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,12 @@
 // integer arithmetic: m * 10**ndigits is exact in 128 bits, the shift by s rounds it to the
 // integer q (halves to even), and q / 10**ndigits, both exact doubles, is divided with the
 // correct rounding IEEE division makes, which is what reading the decimal text back gives.
+//
+// Relies on: no internals; only on float.__round__ rounding as described, which it does in builds
+// with correctly rounded float conversions (sys.float_repr_style == "short": every usual
+// platform). That is not checked at run time.
+// Falls back to: the `round` builtin of import time for anything but an exact float, and for
+// ndigits outside 0..15 or a value too large for the integer arithmetic.
 #include "runtime/rounding.hpp"
 
 #include <cmath>

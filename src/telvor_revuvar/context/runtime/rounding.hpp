@@ -1,5 +1,7 @@
 // `round(value, ndigits)` as the interpreter rounds, without its decimal-text round trip for the
 // common case.
+// Relies on: no internals, only on how float.__round__ rounds (see rounding.cpp).
+// Falls back to: the `round` builtin of import time.
 #pragma once
 
 #include "runtime/py.hpp"

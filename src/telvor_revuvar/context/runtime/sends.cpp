@@ -1,4 +1,8 @@
 // Sends to the controlplane client with keywords under fixed names.
+// Relies on: the client class's method found through class_method_of (instance_attrs.hpp: the
+// 3.11 inline values, shared keys and type version tags).
+// Falls back to: PyObject_VectorcallMethod, the generic method lookup, when that does not
+// answer; in Mode::Async the call goes through call_twin's attribute lookup.
 #include "runtime/sends.hpp"
 
 #include <stdexcept>

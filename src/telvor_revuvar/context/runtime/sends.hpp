@@ -1,4 +1,6 @@
 // Sends to the controlplane client with keywords under fixed names.
+// Relies on: class_method_of (instance_attrs.hpp) for the client's method in Mode::Sync.
+// Falls back to: PyObject_VectorcallMethod, the generic method lookup, when it does not answer.
 #pragma once
 
 #include <cstddef>

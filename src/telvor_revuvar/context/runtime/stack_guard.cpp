@@ -1,4 +1,6 @@
 // Finding the current thread's stack bounds, once per thread, and raising on exhaustion.
+// Uses only the public C API; the bounds come from glibc's pthread_getattr_np.
+// Falls back to: no stack check in a thread whose bounds cannot be read.
 #include "runtime/stack_guard.hpp"
 
 #include <pthread.h>

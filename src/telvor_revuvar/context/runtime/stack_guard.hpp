@@ -2,6 +2,10 @@
 // internal walks and each nested coroutine send or throw. A deep enough recursion through native
 // code ends with RecursionError, as the same Python code would, even in a thread whose stack is
 // far smaller than the main thread's, where the interpreter's depth count alone comes too late.
+// Relies on: PyThreadState.recursion_remaining, read and written in line by enter_frame and
+// leave_frame (the counter Py_EnterRecursiveCall keeps in 3.11).
+// Falls back to: Py_EnterRecursiveCall once the budget is spent; for the field itself none:
+// 3.11 only, refused at build time by the version check in py.hpp.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // A zeroed static type object with the header a static type needs, filled slot by slot by its
 // file (designated initialisers would warn for every slot left out).
+// Uses only the public C API (static types belong to the full API, not the limited one).
 #pragma once
 
 #include <Python.h>

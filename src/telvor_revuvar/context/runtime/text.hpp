@@ -1,4 +1,7 @@
-// Shortened texts for previews, span payloads and log lines.
+// Texts made in place: shortened ones for previews, span payloads and log lines, joined ones,
+// and the decimal text of an integer.
+// Uses only the public C API, including the str accessors outside the limited API
+// (PyUnicode_KIND, PyUnicode_DATA, a new str filled in place).
 #pragma once
 
 #include <charconv>

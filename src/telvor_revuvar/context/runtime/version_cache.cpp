@@ -1,4 +1,9 @@
 // The version tags that the caches rely on, read and checked here.
+// Relies on: PyDictObject.ma_version_tag; PyTypeObject.tp_version_tag with
+// Py_TPFLAGS_VALID_VERSION_TAG; _PyType_Lookup, to have a type given a tag. The probe checks that
+// each dict change and each new dict gives a tag not seen before, and that changing a base takes
+// its subclass's tag away until the next lookup gives both new ones.
+// Falls back to: caching nothing at all (tags_trusted() is false) when the probe fails.
 #include "runtime/version_cache.hpp"
 
 namespace tv::version_detail {

@@ -14,9 +14,12 @@
 // held too, unless a dependency holds it (a global borrowed from its unchanged namespace).
 //
 // The hit test is in line; the refill is out of line and cold, so that the hit path of every
-// call site runs on few instruction-cache lines. This header and version_cache.cpp are the only
-// code that reads version tags; a probe checks at first use that the tags behave as described,
-// and caches nothing when they do not.
+// call site runs on few instruction-cache lines.
+//
+// Relies on: PyDictObject.ma_version_tag and PyTypeObject.tp_version_tag, read in line (this
+// header and version_cache.cpp are the only code that reads them), and on the counters behind
+// them never handing out a tag twice, as described above; a probe checks that at first use.
+// Falls back to: caching nothing, every lookup refilling, when the probe fails.
 #pragma once
 
 #include <array>
