@@ -16,6 +16,7 @@
 #include <exception>
 #include <optional>
 
+#include "coro_frames.hpp"
 #include "decl.hpp"
 #include "py.hpp"
 
@@ -51,6 +52,12 @@ struct Task {
 };
 
 struct Promise {
+    // Frames come from the kept free lists: see coro_frames.hpp.
+    static void* operator new(std::size_t size) { return coro_frames::allocate(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+        coro_frames::release(frame, size);
+    }
+
     py::object result;
     std::exception_ptr error;
 
