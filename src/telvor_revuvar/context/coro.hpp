@@ -15,6 +15,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "coro_frames.hpp"
 #include "decl.hpp"
@@ -75,21 +76,44 @@ struct Promise {
 };
 
 // Awaiting a Python value: either already complete (sync mode, or an awaitable that finished on
-// its first send) or delegated to until it returns.
+// its first send) or delegated to until it returns. A ready value is the common case, in sync mode
+// at every await: it is one owned pointer, and taking it out costs two tests.
 class PyAwait {
   public:
-    static PyAwait ready(py::object value);
+    static PyAwait ready(py::object value) noexcept { return PyAwait(value.release().ptr()); }
     static PyAwait delegate(py::object awaitable);
 
-    bool await_ready();
+    PyAwait(PyAwait&& o) noexcept
+        : value_(std::exchange(o.value_, nullptr)), iter_(std::exchange(o.iter_, nullptr)),
+          traceback_(std::exchange(o.traceback_, nullptr)), parked_(o.parked_), failed_(o.failed_) {
+    }
+    PyAwait(const PyAwait&) = delete;
+    PyAwait& operator=(const PyAwait&) = delete;
+    PyAwait& operator=(PyAwait&&) = delete;
+    ~PyAwait() {
+        Py_XDECREF(value_);
+        Py_XDECREF(iter_);
+        Py_XDECREF(traceback_);
+    }
+
+    bool await_ready() { return !iter_ || send_first(); }
     void await_suspend(Task::Handle h);
-    py::object await_resume();
+    py::object await_resume() {
+        if (!parked_ && !failed_)
+            return py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
+        return resume_other();
+    }
 
   private:
-    py::object value_;
-    py::object iter_;
-    std::optional<py::error_already_set> error_;
-    Promise* parked_ = nullptr;
+    explicit PyAwait(PyObject* value) noexcept : value_(value) {}
+    bool send_first();
+    py::object resume_other();
+
+    PyObject* value_;          // owned: the ready value, what the iterator yielded, or its error
+    PyObject* iter_ = nullptr; // owned: the awaitable's iterator until it finishes
+    PyObject* traceback_ = nullptr; // owned: the traceback of the first send's error
+    Promise* parked_ = nullptr; // set while delegating: the promise gets what the iterator returns
+    bool failed_ = false;       // the first send raised: value_ holds the exception
 };
 
 // The two names of a client operation: the awaitable one and its `_sync` twin.

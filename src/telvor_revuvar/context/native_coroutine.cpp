@@ -42,43 +42,40 @@ py::object awaitable_iter(py::handle awaitable) {
     throw py::error_already_set();
 }
 
-PyAwait PyAwait::ready(py::object value) {
-    PyAwait a;
-    a.value_ = std::move(value);
-    return a;
-}
-
 PyAwait PyAwait::delegate(py::object awaitable) {
-    PyAwait a;
-    a.iter_ = awaitable_iter(awaitable);
+    PyAwait a(nullptr);
+    a.iter_ = awaitable_iter(awaitable).release().ptr();
     return a;
 }
 
 // The first send goes in at once: an awaitable that finishes without yielding costs no suspension.
-bool PyAwait::await_ready() {
-    if (!iter_) return true;
+// An error it raises is taken out of the thread state here, normalised, and raised again by
+// await_resume as it was.
+bool PyAwait::send_first() {
     PyObject* out = nullptr;
-    PySendResult r = PyIter_Send(iter_.ptr(), Py_None, &out);
-    if (r == PYGEN_NEXT) {
-        value_ = py::reinterpret_steal<py::object>(out);
-        return false;
+    PySendResult r = PyIter_Send(iter_, Py_None, &out);
+    value_ = out;
+    if (r == PYGEN_NEXT) return false;
+    if (r == PYGEN_ERROR) {
+        // The normalised type is the value's own.
+        PyObject* type;
+        PyErr_Fetch(&type, &value_, &traceback_);
+        PyErr_NormalizeException(&type, &value_, &traceback_);
+        Py_XDECREF(type);
+        failed_ = true;
     }
-    iter_ = py::object();
-    if (r == PYGEN_RETURN)
-        value_ = py::reinterpret_steal<py::object>(out);
-    else
-        error_.emplace();
+    Py_CLEAR(iter_);
     return true;
 }
 
 void PyAwait::await_suspend(Task::Handle h) {
     Promise& p = h.promise();
-    p.awaiting = std::move(iter_);
-    p.yielded = std::move(value_);
+    p.awaiting = py::reinterpret_steal<py::object>(std::exchange(iter_, nullptr));
+    p.yielded = py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
     parked_ = &p;
 }
 
-py::object PyAwait::await_resume() {
+py::object PyAwait::resume_other() {
     if (parked_) {
         Promise& p = *parked_;
         p.awaiting = py::object();
@@ -89,12 +86,11 @@ py::object PyAwait::await_resume() {
         }
         return std::move(p.resume_value);
     }
-    if (error_) {
-        py::error_already_set e = std::move(*error_);
-        error_.reset();
-        throw e;
-    }
-    return std::move(value_);
+    // The first send's error, raised as the iterator raised it.
+    PyObject* exc = std::exchange(value_, nullptr);
+    failed_ = false;
+    PyErr_Restore(Py_NewRef(Py_TYPE(exc)), exc, std::exchange(traceback_, nullptr));
+    throw py::error_already_set();
 }
 
 PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
