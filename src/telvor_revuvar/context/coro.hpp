@@ -80,7 +80,9 @@ struct Promise {
 // at every await: it is one owned pointer, and taking it out costs two tests.
 class PyAwait {
   public:
-    static PyAwait ready(py::object value) noexcept { return PyAwait(value.release().ptr()); }
+    [[gnu::always_inline]] static PyAwait ready(py::object value) noexcept {
+        return PyAwait(value.release().ptr());
+    }
     static PyAwait delegate(py::object awaitable);
 
     PyAwait(PyAwait&& o) noexcept
@@ -90,15 +92,16 @@ class PyAwait {
     PyAwait(const PyAwait&) = delete;
     PyAwait& operator=(const PyAwait&) = delete;
     PyAwait& operator=(PyAwait&&) = delete;
-    ~PyAwait() {
+    // Inline, as the rest of a ready await: a body's frame is past the inliner's growth limits.
+    [[gnu::always_inline]] ~PyAwait() {
         Py_XDECREF(value_);
         Py_XDECREF(iter_);
         Py_XDECREF(traceback_);
     }
 
-    bool await_ready() { return !iter_ || send_first(); }
+    [[gnu::always_inline]] bool await_ready() { return !iter_ || send_first(); }
     void await_suspend(Task::Handle h);
-    py::object await_resume() {
+    [[gnu::always_inline]] py::object await_resume() {
         if (!parked_ && !failed_)
             return py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
         return resume_other();

@@ -29,24 +29,16 @@ py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwna
     return py::reinterpret_steal<py::object>(r);
 }
 
-PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords&& keywords) {
-    // Taken out of the parameter, which may live on to the end of the caller's await; the
-    // keywords are the caller's, emptied on the way out.
+PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords) {
     py::object owner = std::move(client);
-    struct Emptied {
-        SendKeywords& kw;
-        ~Emptied() { kw.clear(); }
-    } emptied{keywords};
-    if (mode == Mode::Sync)
-        return PyAwait::ready(
-            call_with_keywords(owner, names.sync_name, keywords.names(), keywords.values()));
+    KeywordsEmptied emptied(keywords);
     py::dict kwargs;
     for (std::size_t i = 0; i < keywords.size(); ++i)
         if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(keywords.names(), i),
                            keywords.values()[i]) < 0)
             throw py::error_already_set();
     keywords.clear();
-    return call_twin_kw(mode, std::move(owner), names, std::move(kwargs));
+    return call_twin_kw(Mode::Async, std::move(owner), names, std::move(kwargs));
 }
 
 } // namespace tv

@@ -56,9 +56,32 @@ class SendKeywords {
 py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwnames,
                               PyObject* const* values);
 
+// Lets go of a send's keywords when it goes out of scope, however the send ends.
+class KeywordsEmptied {
+  public:
+    explicit KeywordsEmptied(SendKeywords& keywords) : keywords_(keywords) {}
+    KeywordsEmptied(const KeywordsEmptied&) = delete;
+    KeywordsEmptied& operator=(const KeywordsEmptied&) = delete;
+    ~KeywordsEmptied() { keywords_.clear(); }
+
+  private:
+    SendKeywords& keywords_;
+};
+
+// `client.<name>(**keywords)` awaited, through call_twin; `keywords` is left empty.
+PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords);
+
 // `client.<name>_sync(**keywords)` in Mode::Sync, as one vectorcall with no keyword dict built
-// and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async,
-// through call_twin. Either way `keywords` is left empty when this returns or throws.
-PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords&& keywords);
+// and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async.
+// Either way `keywords` is left empty when this returns or throws. Inline: in a synchronous run
+// the send is all there is to the await.
+inline PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords&& keywords) {
+    if (mode == Mode::Async) return send_awaited(std::move(client), names, std::move(keywords));
+    // Taken out of the parameter, which may live on to the end of the caller's await.
+    py::object owner = std::move(client);
+    KeywordsEmptied emptied(keywords);
+    return PyAwait::ready(
+        call_with_keywords(owner, names.sync_name, keywords.names(), keywords.values()));
+}
 
 } // namespace tv
