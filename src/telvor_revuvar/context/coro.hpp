@@ -13,7 +13,6 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -52,6 +51,41 @@ struct Task {
     Handle h = nullptr;
 };
 
+// A Python exception taken out of the thread state as PyErr_Fetch gives it, owned until it is put
+// back: the body's error is carried from its end to the caller so, with the error indicator clear
+// meanwhile and no second C++ throw.
+class FetchedError {
+  public:
+    FetchedError() = default;
+    FetchedError(FetchedError&& o) noexcept
+        : type_(std::exchange(o.type_, nullptr)), value_(std::exchange(o.value_, nullptr)),
+          traceback_(std::exchange(o.traceback_, nullptr)) {}
+    FetchedError& operator=(FetchedError&& o) noexcept {
+        std::swap(type_, o.type_);
+        std::swap(value_, o.value_);
+        std::swap(traceback_, o.traceback_);
+        return *this;
+    }
+    ~FetchedError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    explicit operator bool() const { return type_ != nullptr; }
+    // Takes the thread's current error; this holds none.
+    void fetch() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // Makes it the thread's current error again; this holds none afterwards.
+    void restore() noexcept {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+    }
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 struct Promise {
     // Frames come from the kept free lists: see coro_frames.hpp.
     static void* operator new(std::size_t size) { return coro_frames::allocate(size); }
@@ -60,7 +94,7 @@ struct Promise {
     }
 
     py::object result;
-    std::exception_ptr error;
+    FetchedError error; // the exception the body ended with, as a Python error
 
     // Delegation state while the body is suspended at an await of a Python awaitable.
     py::object awaiting;     // the inner iterator that sends and throws go to
@@ -72,7 +106,9 @@ struct Promise {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object v) { result = std::move(v); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Any C++ exception becomes the Python error it stands for at once, as at the interpreter
+    // boundary.
+    void unhandled_exception() noexcept;
 };
 
 // Awaiting a Python value: either already complete (sync mode, or an awaitable that finished on
@@ -140,8 +176,9 @@ inline PyAwait call_twin_kw(Mode mode, py::object obj, TwinNames names, py::dict
 PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
                     py::dict kwargs = py::dict());
 
-// Runs a body to its end synchronously; its result or its exception.
-py::object run_sync(Task task);
+// Runs a body to its end synchronously: its result (a new reference), or nullptr with the body's
+// exception moved into `error`, for the caller to restore once its own locals are gone.
+PyObject* run_sync(Task task, FetchedError& error);
 
 // The native coroutine object for an awaited call: owns the bound arguments, runs nothing until
 // the first send. `code` is the operation's code object, which gives its names.

@@ -115,12 +115,20 @@ PyAwait call_twin(Mode mode, py::object obj, TwinNames names, py::tuple args, py
     return call_either(mode, fn, fn, std::move(args), std::move(kwargs));
 }
 
-py::object run_sync(Task task) {
+void Promise::unhandled_exception() noexcept {
+    restore_current_exception();
+    error.fetch();
+}
+
+PyObject* run_sync(Task task, FetchedError& error) {
     task.h.resume();
     if (!task.h.done()) throw std::logic_error("a synchronous run of a coroutine body suspended");
     Promise& p = task.h.promise();
-    if (p.error) std::rethrow_exception(p.error);
-    return std::move(p.result);
+    if (p.error) {
+        error = std::move(p.error);
+        return nullptr;
+    }
+    return p.result.release().ptr();
 }
 
 // ---- the coroutine object ---------------------------------------------------------------------
@@ -134,12 +142,8 @@ namespace {
 
 extern PyTypeObject coro_type;
 
-void set_error_from(const std::exception_ptr& err) noexcept {
-    try {
-        std::rethrow_exception(err);
-    } catch (...) {
-        restore_current_exception();
-    }
+void set_error_from(FetchedError& err) noexcept {
+    err.restore();
     // A StopIteration leaving the body would end the awaiting frame silently.
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -160,7 +164,7 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
     c->task.h.resume();
     Promise& p = c->task.h.promise();
     if (c->task.h.done()) {
-        std::exception_ptr err = p.error;
+        FetchedError err = std::move(p.error);
         py::object result = std::move(p.result);
         release_frame(c);
         if (err) {

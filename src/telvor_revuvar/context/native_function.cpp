@@ -28,7 +28,10 @@ struct FunctionObject {
     PyObject* signature; // built on first use
 };
 
-PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The result, or nullptr: with the interpreter's error set, or with the error of a coroutine body
+// run synchronously in `body_error`.
+PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    FetchedError& body_error) {
     const CompiledOp& op = *f->op;
     const OpDecl& decl = *op.decl;
     Bound bound;
@@ -42,9 +45,12 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
         }
         return make_coroutine(decl, f->code, std::move(owned)).release().ptr();
     }
-    py::object result =
-        decl.coro ? run_sync(decl.coro(Mode::Sync, bound.args())) : decl.body(bound.args());
-    return check_result(op, std::move(result)).release().ptr();
+    if (decl.coro) {
+        PyObject* result = run_sync(decl.coro(Mode::Sync, bound.args()), body_error);
+        if (!result) return nullptr;
+        return check_result(op, py::reinterpret_steal<py::object>(result)).release().ptr();
+    }
+    return check_result(op, decl.body(bound.args())).release().ptr();
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -56,12 +62,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     PyThreadState* ts = enter_frame();
     if (!ts) return nullptr;
     PyObject* result;
+    FetchedError body_error;
     try {
-        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, body_error);
     } catch (...) {
         restore_current_exception();
         result = nullptr;
     }
+    if (body_error) body_error.restore();
     leave_frame(ts);
     return result;
 }
