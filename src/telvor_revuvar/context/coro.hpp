@@ -66,8 +66,10 @@ class FetchedError {
         std::swap(traceback_, o.traceback_);
         return *this;
     }
+    // Without a type there is no error at all.
     ~FetchedError() {
-        Py_XDECREF(type_);
+        if (!type_) return;
+        Py_DECREF(type_);
         Py_XDECREF(value_);
         Py_XDECREF(traceback_);
     }
