@@ -28,12 +28,27 @@ struct FunctionObject {
     PyObject* signature; // built on first use
 };
 
-// The result, or nullptr: with the interpreter's error set, or with the error of a coroutine body
-// run synchronously in `body_error`.
-PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    FetchedError& body_error) {
+// A synchronous twin: its operation's coroutine body run to its end. The body's error is put
+// back once the bound arguments are let go of, so that no C++ runs with the error indicator set.
+[[gnu::noinline]] PyObject* run_twin(const CompiledOp& op, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    FetchedError body_error;
+    PyObject* result;
+    {
+        Bound bound;
+        bind_args(op, args, nargs, kwnames, bound);
+        result = run_sync(op.decl->coro(Mode::Sync, bound.args()), body_error);
+        if (result)
+            result = check_result(op, py::reinterpret_steal<py::object>(result)).release().ptr();
+    }
+    if (body_error) body_error.restore();
+    return result;
+}
+
+PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const CompiledOp& op = *f->op;
     const OpDecl& decl = *op.decl;
+    if (decl.coro && decl.kind != Kind::Coroutine) return run_twin(op, args, nargs, kwnames);
     Bound bound;
     bind_args(op, args, nargs, kwnames, bound);
     if (decl.kind == Kind::Coroutine) {
@@ -44,11 +59,6 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
             PyTuple_SET_ITEM(owned.ptr(), static_cast<Py_ssize_t>(i), bound.slot[i]);
         }
         return make_coroutine(decl, f->code, std::move(owned)).release().ptr();
-    }
-    if (decl.coro) {
-        PyObject* result = run_sync(decl.coro(Mode::Sync, bound.args()), body_error);
-        if (!result) return nullptr;
-        return check_result(op, py::reinterpret_steal<py::object>(result)).release().ptr();
     }
     return check_result(op, decl.body(bound.args())).release().ptr();
 }
@@ -62,14 +72,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     PyThreadState* ts = enter_frame();
     if (!ts) return nullptr;
     PyObject* result;
-    FetchedError body_error;
     try {
-        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, body_error);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (...) {
         restore_current_exception();
         result = nullptr;
     }
-    if (body_error) body_error.restore();
     leave_frame(ts);
     return result;
 }
