@@ -178,9 +178,9 @@ inline PyAwait call_twin_kw(Mode mode, py::object obj, TwinNames names, py::dict
 PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
                     py::dict kwargs = py::dict());
 
-// Runs a body to its end synchronously: its result (a new reference), or nullptr with the body's
-// exception moved into `error`, for the caller to restore once its own locals are gone.
-PyObject* run_sync(Task task, FetchedError& error);
+// Runs a body to its end synchronously: its result, or no object with the body's exception moved
+// into `error`, for the caller to restore once its own locals are gone.
+py::object run_sync(Task task, FetchedError& error);
 
 // The native coroutine object for an awaited call: owns the bound arguments, runs nothing until
 // the first send. `code` is the operation's code object, which gives its names.

@@ -120,15 +120,15 @@ void Promise::unhandled_exception() noexcept {
     error.fetch();
 }
 
-PyObject* run_sync(Task task, FetchedError& error) {
+py::object run_sync(Task task, FetchedError& error) {
     task.h.resume();
     if (!task.h.done()) throw std::logic_error("a synchronous run of a coroutine body suspended");
     Promise& p = task.h.promise();
     if (p.error) {
         error = std::move(p.error);
-        return nullptr;
+        return py::object();
     }
-    return p.result.release().ptr();
+    return std::move(p.result);
 }
 
 // ---- the coroutine object ---------------------------------------------------------------------
