@@ -52,8 +52,8 @@ struct Task {
 };
 
 // A Python exception taken out of the thread state as PyErr_Fetch gives it, owned until it is put
-// back: the body's error is carried from its end to the caller so, with the error indicator clear
-// meanwhile and no second C++ throw.
+// back as it was: an error is carried so from where it arose to where it is raised, with the error
+// indicator clear meanwhile and without a C++ throw between.
 class FetchedError {
   public:
     FetchedError() = default;
@@ -125,8 +125,7 @@ class PyAwait {
 
     PyAwait(PyAwait&& o) noexcept
         : value_(std::exchange(o.value_, nullptr)), iter_(std::exchange(o.iter_, nullptr)),
-          traceback_(std::exchange(o.traceback_, nullptr)), parked_(o.parked_), failed_(o.failed_) {
-    }
+          parked_(o.parked_), error_(std::move(o.error_)) {}
     PyAwait(const PyAwait&) = delete;
     PyAwait& operator=(const PyAwait&) = delete;
     PyAwait& operator=(PyAwait&&) = delete;
@@ -134,13 +133,12 @@ class PyAwait {
     [[gnu::always_inline]] ~PyAwait() {
         Py_XDECREF(value_);
         Py_XDECREF(iter_);
-        Py_XDECREF(traceback_);
     }
 
     [[gnu::always_inline]] bool await_ready() { return !iter_ || send_first(); }
     void await_suspend(Task::Handle h);
     [[gnu::always_inline]] py::object await_resume() {
-        if (!parked_ && !failed_)
+        if (!parked_ && !error_)
             return py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
         return resume_other();
     }
@@ -150,11 +148,10 @@ class PyAwait {
     bool send_first();
     py::object resume_other();
 
-    PyObject* value_;          // owned: the ready value, what the iterator yielded, or its error
-    PyObject* iter_ = nullptr; // owned: the awaitable's iterator until it finishes
-    PyObject* traceback_ = nullptr; // owned: the traceback of the first send's error
+    PyObject* value_;           // owned: the ready value, or what the iterator yielded
+    PyObject* iter_ = nullptr;  // owned: the awaitable's iterator until it finishes
     Promise* parked_ = nullptr; // set while delegating: the promise gets what the iterator returns
-    bool failed_ = false;       // the first send raised: value_ holds the exception
+    FetchedError error_;        // what the first send raised
 };
 
 // The two names of a client operation: the awaitable one and its `_sync` twin.

@@ -11,15 +11,16 @@ namespace tv::coro_frames {
 
 constinit SizeClass size_classes[kClasses + 1];
 
-// A frame of a kept class gets its class's whole size, so that any frame of the class can reuse it.
+// A frame of a kept class gets its class's whole size, so that any frame of the class can reuse
+// it; and starts on a cache line, so that a frame touches no more lines than its size needs.
 void* allocate_fresh(std::size_t size) {
     const std::size_t c = class_of(size);
-    return ::operator new(c <= kClasses ? c * kGrain : size);
+    return ::operator new(c <= kClasses ? c * kGrain : size, std::align_val_t{kGrain});
 }
 
 void free_for_good(void* frame, std::size_t size) noexcept {
     const std::size_t c = class_of(size);
-    ::operator delete(frame, c <= kClasses ? c * kGrain : size);
+    ::operator delete(frame, c <= kClasses ? c * kGrain : size, std::align_val_t{kGrain});
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -49,21 +49,18 @@ PyAwait PyAwait::delegate(py::object awaitable) {
 }
 
 // The first send goes in at once: an awaitable that finishes without yielding costs no suspension.
-// An error it raises is taken out of the thread state here, normalised, and raised again by
-// await_resume as it was.
+// An error it raises is taken out of the thread state here and raised again by await_resume.
 bool PyAwait::send_first() {
     PyObject* out = nullptr;
     PySendResult r = PyIter_Send(iter_, Py_None, &out);
-    value_ = out;
-    if (r == PYGEN_NEXT) return false;
-    if (r == PYGEN_ERROR) {
-        // The normalised type is the value's own.
-        PyObject* type;
-        PyErr_Fetch(&type, &value_, &traceback_);
-        PyErr_NormalizeException(&type, &value_, &traceback_);
-        Py_XDECREF(type);
-        failed_ = true;
+    if (r == PYGEN_NEXT) {
+        value_ = out;
+        return false;
     }
+    if (r == PYGEN_RETURN)
+        value_ = out;
+    else
+        error_.fetch();
     Py_CLEAR(iter_);
     return true;
 }
@@ -87,9 +84,7 @@ py::object PyAwait::resume_other() {
         return std::move(p.resume_value);
     }
     // The first send's error, raised as the iterator raised it.
-    PyObject* exc = std::exchange(value_, nullptr);
-    failed_ = false;
-    PyErr_Restore(Py_NewRef(Py_TYPE(exc)), exc, std::exchange(traceback_, nullptr));
+    error_.restore();
     throw py::error_already_set();
 }
 
