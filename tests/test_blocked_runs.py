@@ -172,3 +172,5 @@ class TestCheckPolicy:
         with pytest.raises(PolicyViolationError) as raised:
             check_policy(ctx)
         assert raised.value is failure
+        # With its traceback: it still runs through the client frame that raised it.
+        assert "_answer" in [entry.name for entry in raised.traceback]

@@ -263,13 +263,17 @@ class TestDelegation:
         gc.collect()
         assert handshake.seen == ["closed"]
 
-    def test_the_client_exception_arrives_unchanged(self):
+    @pytest.mark.parametrize("suspend", [False, True], ids=["at-first-send", "after-suspending"])
+    def test_the_client_exception_arrives_unchanged(self, suspend):
         failure = ConnectionError("down")
-        co = make_ctx(raises={"check_policy": failure}, suspend=True).check_policy()
-        co.send(None)
+        co = make_ctx(raises={"check_policy": failure}, suspend=suspend).check_policy()
+        if suspend:
+            co.send(None)
         with pytest.raises(ConnectionError) as raised:
             co.send(None)
         assert raised.value is failure
+        # The traceback still runs through the client frame that raised it.
+        assert "_answer" in [entry.name for entry in raised.traceback]
 
     def test_a_tuple_result_is_not_unpacked(self):
         co = make_ctx(results={"check_policy": (1, 2)}).check_policy()

@@ -16,9 +16,10 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <optional>
+#include <utility>
 
+#include "runtime/coro_frames.hpp"
 #include "runtime/decl.hpp"
 #include "runtime/py.hpp"
 
@@ -53,9 +54,52 @@ struct Task {
     Handle h = nullptr;
 };
 
+// A Python exception taken out of the thread state as PyErr_Fetch gives it, owned until it is put
+// back as it was: an error is carried so from where it arose to where it is raised, with the error
+// indicator clear meanwhile and without a C++ throw between.
+class FetchedError {
+  public:
+    FetchedError() = default;
+    FetchedError(FetchedError&& o) noexcept
+        : type_(std::exchange(o.type_, nullptr)), value_(std::exchange(o.value_, nullptr)),
+          traceback_(std::exchange(o.traceback_, nullptr)) {}
+    FetchedError& operator=(FetchedError&& o) noexcept {
+        std::swap(type_, o.type_);
+        std::swap(value_, o.value_);
+        std::swap(traceback_, o.traceback_);
+        return *this;
+    }
+    // Without a type there is no error at all.
+    ~FetchedError() {
+        if (!type_) return;
+        Py_DECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    explicit operator bool() const { return type_ != nullptr; }
+    // Takes the thread's current error; this holds none.
+    void fetch() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // Makes it the thread's current error again; this holds none afterwards.
+    void restore() noexcept {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+    }
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 struct Promise {
+    // Frames come from the kept free lists: see coro_frames.hpp.
+    static void* operator new(std::size_t size) { return coro_frames::allocate(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+        coro_frames::release(frame, size);
+    }
+
     py::object result;
-    std::exception_ptr error;
+    FetchedError error; // the exception the body ended with, as a Python error
 
     // Delegation state while the body is suspended at an await of a Python awaitable.
     py::object awaiting;     // the inner iterator that sends and throws go to
@@ -67,25 +111,50 @@ struct Promise {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object v) { result = std::move(v); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Any C++ exception becomes the Python error it stands for at once, as at the interpreter
+    // boundary.
+    void unhandled_exception() noexcept;
 };
 
 // Awaiting a Python value: either already complete (sync mode, or an awaitable that finished on
-// its first send) or delegated to until it returns.
+// its first send) or delegated to until it returns. A ready value is the common case, in sync mode
+// at every await: it is one owned pointer, and taking it out costs two tests.
 class PyAwait {
   public:
-    static PyAwait ready(py::object value);
+    [[gnu::always_inline]] static PyAwait ready(py::object value) noexcept {
+        return PyAwait(value.release().ptr());
+    }
     static PyAwait delegate(py::object awaitable);
 
-    bool await_ready();
+    PyAwait(PyAwait&& o) noexcept
+        : value_(std::exchange(o.value_, nullptr)), iter_(std::exchange(o.iter_, nullptr)),
+          parked_(o.parked_), error_(std::move(o.error_)) {}
+    PyAwait(const PyAwait&) = delete;
+    PyAwait& operator=(const PyAwait&) = delete;
+    PyAwait& operator=(PyAwait&&) = delete;
+    // Inline, as the rest of a ready await: a body's frame is past the inliner's growth limits.
+    [[gnu::always_inline]] ~PyAwait() {
+        Py_XDECREF(value_);
+        Py_XDECREF(iter_);
+    }
+
+    [[gnu::always_inline]] bool await_ready() { return !iter_ || send_first(); }
     void await_suspend(Task::Handle h);
-    py::object await_resume();
+    [[gnu::always_inline]] py::object await_resume() {
+        if (!parked_ && !error_)
+            return py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
+        return resume_other();
+    }
 
   private:
-    py::object value_;
-    py::object iter_;
-    std::optional<py::error_already_set> error_;
-    Promise* parked_ = nullptr;
+    explicit PyAwait(PyObject* value) noexcept : value_(value) {}
+    bool send_first();
+    py::object resume_other();
+
+    PyObject* value_;           // owned: the ready value, or what the iterator yielded
+    PyObject* iter_ = nullptr;  // owned: the awaitable's iterator until it finishes
+    Promise* parked_ = nullptr; // set while delegating: the promise gets what the iterator returns
+    FetchedError error_;        // what the first send raised
 };
 
 // The two names of a client operation: the awaitable one and its `_sync` twin.
@@ -109,8 +178,9 @@ inline PyAwait call_twin_kw(Mode mode, py::object obj, TwinNames names, py::dict
 PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
                     py::dict kwargs = py::dict());
 
-// Runs a body to its end synchronously; its result or its exception.
-py::object run_sync(Task task);
+// Runs a body to its end synchronously: its result, or no object with the body's exception moved
+// into `error`, for the caller to restore once its own locals are gone.
+py::object run_sync(Task task, FetchedError& error);
 
 // The native coroutine object for an awaited call: owns the bound arguments, runs nothing until
 // the first send. `code` is the operation's code object, which gives its names.

@@ -46,43 +46,37 @@ py::object awaitable_iter(py::handle awaitable) {
     throw py::error_already_set();
 }
 
-PyAwait PyAwait::ready(py::object value) {
-    PyAwait a;
-    a.value_ = std::move(value);
-    return a;
-}
-
 PyAwait PyAwait::delegate(py::object awaitable) {
-    PyAwait a;
-    a.iter_ = awaitable_iter(awaitable);
+    PyAwait a(nullptr);
+    a.iter_ = awaitable_iter(awaitable).release().ptr();
     return a;
 }
 
 // The first send goes in at once: an awaitable that finishes without yielding costs no suspension.
-bool PyAwait::await_ready() {
-    if (!iter_) return true;
+// An error it raises is taken out of the thread state here and raised again by await_resume.
+bool PyAwait::send_first() {
     PyObject* out = nullptr;
-    PySendResult r = PyIter_Send(iter_.ptr(), Py_None, &out);
+    PySendResult r = PyIter_Send(iter_, Py_None, &out);
     if (r == PYGEN_NEXT) {
-        value_ = py::reinterpret_steal<py::object>(out);
+        value_ = out;
         return false;
     }
-    iter_ = py::object();
     if (r == PYGEN_RETURN)
-        value_ = py::reinterpret_steal<py::object>(out);
+        value_ = out;
     else
-        error_.emplace();
+        error_.fetch();
+    Py_CLEAR(iter_);
     return true;
 }
 
 void PyAwait::await_suspend(Task::Handle h) {
     Promise& p = h.promise();
-    p.awaiting = std::move(iter_);
-    p.yielded = std::move(value_);
+    p.awaiting = py::reinterpret_steal<py::object>(std::exchange(iter_, nullptr));
+    p.yielded = py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
     parked_ = &p;
 }
 
-py::object PyAwait::await_resume() {
+py::object PyAwait::resume_other() {
     if (parked_) {
         Promise& p = *parked_;
         p.awaiting = py::object();
@@ -93,12 +87,9 @@ py::object PyAwait::await_resume() {
         }
         return std::move(p.resume_value);
     }
-    if (error_) {
-        py::error_already_set e = std::move(*error_);
-        error_.reset();
-        throw e;
-    }
-    return std::move(value_);
+    // The first send's error, raised as the iterator raised it.
+    error_.restore();
+    throw py::error_already_set();
 }
 
 PyAwait call_either(Mode mode, py::object async_fn, py::object sync_fn, py::tuple args,
@@ -123,11 +114,19 @@ PyAwait call_twin(Mode mode, py::object obj, TwinNames names, py::tuple args, py
     return call_either(mode, fn, fn, std::move(args), std::move(kwargs));
 }
 
-py::object run_sync(Task task) {
+void Promise::unhandled_exception() noexcept {
+    restore_current_exception();
+    error.fetch();
+}
+
+py::object run_sync(Task task, FetchedError& error) {
     task.h.resume();
     if (!task.h.done()) throw std::logic_error("a synchronous run of a coroutine body suspended");
     Promise& p = task.h.promise();
-    if (p.error) std::rethrow_exception(p.error);
+    if (p.error) {
+        error = std::move(p.error);
+        return py::object();
+    }
     return std::move(p.result);
 }
 
@@ -142,12 +141,8 @@ namespace {
 
 extern PyTypeObject coro_type;
 
-void set_error_from(const std::exception_ptr& err) noexcept {
-    try {
-        std::rethrow_exception(err);
-    } catch (...) {
-        restore_current_exception();
-    }
+void set_error_from(FetchedError& err) noexcept {
+    err.restore();
     // A StopIteration leaving the body would end the awaiting frame silently.
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -168,7 +163,7 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
     c->task.h.resume();
     Promise& p = c->task.h.promise();
     if (c->task.h.done()) {
-        std::exception_ptr err = p.error;
+        FetchedError err = std::move(p.error);
         py::object result = std::move(p.result);
         release_frame(c);
         if (err) {

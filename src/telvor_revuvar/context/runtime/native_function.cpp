@@ -31,7 +31,10 @@ struct FunctionObject {
     PyObject* signature; // built on first use
 };
 
-PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The result, or nullptr: with the interpreter's error set, or, for a synchronous twin (called
+// through twin_vectorcall, which passes `body_error`), with its body's error moved there.
+PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    FetchedError* body_error) {
     const CompiledOp& op = *f->op;
     const OpDecl& decl = *op.decl;
     Bound bound;
@@ -45,26 +48,50 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
         }
         return make_coroutine(decl, f->code, std::move(owned)).release().ptr();
     }
-    py::object result =
-        decl.coro ? run_sync(decl.coro(Mode::Sync, bound.args())) : decl.body(bound.args());
+    py::object result = decl.coro ? run_sync(decl.coro(Mode::Sync, bound.args()), *body_error)
+                                  : decl.body(bound.args());
+    if (!result) return nullptr;
     return check_result(op, std::move(result)).release().ptr();
 }
 
+// The entry of an operation: an operation is a frame to the recursion budget, as the same
+// function written in Python would be; and the C stack is checked, for threads whose stack the
+// budget alone outgrows.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
-    // An operation is a frame to the recursion budget, as the same function written in Python
-    // would be; and the C stack is checked, for threads whose stack the budget alone outgrows.
     if (check_stack("") < 0) return nullptr;
     PyThreadState* ts = enter_frame();
     if (!ts) return nullptr;
     PyObject* result;
     try {
-        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
     } catch (...) {
         restore_current_exception();
         result = nullptr;
     }
+    leave_frame(ts);
+    return result;
+}
+
+// The entry of a synchronous twin, the same but for its body's error: that is put back once the
+// bound arguments are let go of, so that no C++ runs with the error indicator set. An entry of
+// its own keeps the place for that error off every other operation's calls.
+PyObject* twin_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    if (check_stack("") < 0) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
+    PyObject* result;
+    FetchedError body_error;
+    try {
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, &body_error);
+    } catch (...) {
+        restore_current_exception();
+        result = nullptr;
+    }
+    if (body_error) body_error.restore();
     leave_frame(ts);
     return result;
 }
@@ -218,7 +245,8 @@ py::object make_function(const OpDecl& decl, py::str module_name) {
 
     auto* f = PyObject_New(FunctionObject, &function_type);
     if (!f) throw py::error_already_set();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall =
+        decl.coro && decl.kind != Kind::Coroutine ? twin_vectorcall : function_vectorcall;
     f->name = name.release().ptr();
     f->qualname = py::object(op->qualname).release().ptr();
     f->module = module_name.release().ptr();

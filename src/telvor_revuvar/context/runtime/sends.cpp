@@ -12,13 +12,8 @@
 
 namespace tv {
 
-SendKeywords::SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
-    : kwnames_(kwnames), n_(values.size()) {
-    if (n_ > kMax || static_cast<Py_ssize_t>(n_) != PyTuple_GET_SIZE(kwnames))
-        throw std::length_error("keyword names and values differ in number");
-    std::size_t i = 0;
-    for (py::handle v : values)
-        values_[i++] = Py_NewRef(v.ptr());
+void SendKeywords::throw_count_mismatch() {
+    throw std::length_error("keyword names and values differ in number");
 }
 
 py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwnames,
@@ -38,18 +33,16 @@ py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwna
     return py::reinterpret_steal<py::object>(r);
 }
 
-PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords keywords) {
-    // Taken out of the parameters, which may live on to the end of the caller's await.
+PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords) {
     py::object owner = std::move(client);
-    SendKeywords kw = std::move(keywords);
-    if (mode == Mode::Sync)
-        return PyAwait::ready(call_with_keywords(owner, names.sync_name, kw.names(), kw.values()));
+    KeywordsEmptied emptied(keywords);
     py::dict kwargs;
-    for (std::size_t i = 0; i < kw.size(); ++i)
-        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kw.names(), i), kw.values()[i]) < 0)
+    for (std::size_t i = 0; i < keywords.size(); ++i)
+        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(keywords.names(), i),
+                           keywords.values()[i]) < 0)
             throw py::error_already_set();
-    kw.clear();
-    return call_twin_kw(mode, std::move(owner), names, std::move(kwargs));
+    keywords.clear();
+    return call_twin_kw(Mode::Async, std::move(owner), names, std::move(kwargs));
 }
 
 } // namespace tv

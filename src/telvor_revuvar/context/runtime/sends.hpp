@@ -12,11 +12,19 @@
 namespace tv {
 
 // The keywords of one send: values under the fixed names of a TV_KWNAMES tuple, in its order.
-// Build one into a local and move it into send_twin, so that no value is held across an await.
+// Build one into a local and hand it to send_twin, which lets go of its values, so that no value
+// is held across an await.
 class SendKeywords {
   public:
     static constexpr std::size_t kMax = 12;
-    SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values);
+    SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
+        : kwnames_(kwnames), n_(values.size()) {
+        if (n_ > kMax || static_cast<Py_ssize_t>(n_) != PyTuple_GET_SIZE(kwnames))
+            throw_count_mismatch();
+        std::size_t i = 0;
+        for (py::handle v : values)
+            values_[i++] = Py_NewRef(v.ptr());
+    }
     SendKeywords(SendKeywords&& other) noexcept : kwnames_(other.kwnames_), n_(other.n_) {
         for (std::size_t i = 0; i < n_; ++i)
             values_[i] = other.values_[i];
@@ -38,6 +46,8 @@ class SendKeywords {
     }
 
   private:
+    [[noreturn, gnu::cold]] static void throw_count_mismatch();
+
     PyObject* kwnames_;
     PyObject* values_[kMax]; // owned: the first n_
     std::size_t n_;
@@ -48,9 +58,32 @@ class SendKeywords {
 py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwnames,
                               PyObject* const* values);
 
+// Lets go of a send's keywords when it goes out of scope, however the send ends.
+class KeywordsEmptied {
+  public:
+    explicit KeywordsEmptied(SendKeywords& keywords) : keywords_(keywords) {}
+    KeywordsEmptied(const KeywordsEmptied&) = delete;
+    KeywordsEmptied& operator=(const KeywordsEmptied&) = delete;
+    ~KeywordsEmptied() { keywords_.clear(); }
+
+  private:
+    SendKeywords& keywords_;
+};
+
+// `client.<name>(**keywords)` awaited, through call_twin; `keywords` is left empty.
+PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords);
+
 // `client.<name>_sync(**keywords)` in Mode::Sync, as one vectorcall with no keyword dict built
-// and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async,
-// through call_twin. Either way the keywords are let go of before this returns.
-PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords keywords);
+// and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async.
+// Either way `keywords` is left empty when this returns or throws. Inline: in a synchronous run
+// the send is all there is to the await.
+inline PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords&& keywords) {
+    if (mode == Mode::Async) return send_awaited(std::move(client), names, std::move(keywords));
+    // Taken out of the parameter, which may live on to the end of the caller's await.
+    py::object owner = std::move(client);
+    KeywordsEmptied emptied(keywords);
+    return PyAwait::ready(
+        call_with_keywords(owner, names.sync_name, keywords.names(), keywords.values()));
+}
 
 } // namespace tv
