@@ -698,7 +698,9 @@ def test_a_span_is_ended_by_what_its_end_attribute_is_at_the_call(
         ctx, m, monkeypatch, span_class, change, called):
     # The class's method is found once per class version; after warm calls, any change to the
     # instance or the class must be seen at the next step.
-    cls = type(span_class.__name__, (span_class,), {})
+    # A subclass of a slotted class stays slotted only with slots of its own.
+    cls = type(span_class.__name__, (span_class,),
+               {"__slots__": ()} if "__slots__" in vars(span_class) else {})
     log = []
     changing = []
 
