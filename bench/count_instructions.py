@@ -1,6 +1,6 @@
 """Instructions per call of each bench line, native / plain / floor, counted by valgrind.
 
-    PYTHONPATH=$(TV_PGO=ON DEV_BUILD_DIR=build/bench tools/devbuild.sh) \
+    PYTHONPATH=$(DEV_BUILD_DIR=build/bench tools/devbuild.sh) \
         python bench/count_instructions.py [--only NAME[,NAME...]] [--calls N]
 
 Timings on a shared machine move by a tenth or more of a line's own share from run to run;
