@@ -57,17 +57,17 @@ struct Task {
 class FetchedError {
   public:
     FetchedError() = default;
-    FetchedError(FetchedError&& o) noexcept
+    [[gnu::always_inline]] FetchedError(FetchedError&& o) noexcept
         : type_(std::exchange(o.type_, nullptr)), value_(std::exchange(o.value_, nullptr)),
           traceback_(std::exchange(o.traceback_, nullptr)) {}
-    FetchedError& operator=(FetchedError&& o) noexcept {
+    [[gnu::always_inline]] FetchedError& operator=(FetchedError&& o) noexcept {
         std::swap(type_, o.type_);
         std::swap(value_, o.value_);
         std::swap(traceback_, o.traceback_);
         return *this;
     }
     // Without a type there is no error at all.
-    ~FetchedError() {
+    [[gnu::always_inline]] ~FetchedError() {
         if (!type_) return;
         Py_DECREF(type_);
         Py_XDECREF(value_);
@@ -103,6 +103,12 @@ struct Promise {
     py::object yielded;      // what the inner iterator yielded, passed out by the driver
     py::object resume_value; // what the inner iterator returned
     std::optional<py::error_already_set> resume_error; // what it raised
+
+    Promise() = default;
+    Promise(const Promise&) = delete;
+    Promise& operator=(const Promise&) = delete;
+    // Inline in the frame's destruction, as the ready await's parts are in the body.
+    [[gnu::always_inline]] ~Promise() = default;
 
     Task get_return_object() { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
