@@ -13,7 +13,6 @@
 #pragma once
 
 #include <coroutine>
-#include <optional>
 #include <utility>
 
 #include "coro_frames.hpp"
@@ -88,6 +87,28 @@ class FetchedError {
     PyObject* traceback_ = nullptr;
 };
 
+// An owned reference whose release is inline wherever it is destroyed. A body's frame is past the
+// inliner's growth limits, where a py::object's release becomes a call; the promise's members
+// and a synchronous send's client are let go of in every run.
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    [[gnu::always_inline]] ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* ptr() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Takes `owned` over and lets go of what was held.
+    void reset(PyObject* owned = nullptr) { Py_XDECREF(std::exchange(p_, owned)); }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    py::object take() { return py::reinterpret_steal<py::object>(release()); }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
 struct Promise {
     // Frames come from the kept free lists: see coro_frames.hpp.
     static void* operator new(std::size_t size) { return coro_frames::allocate(size); }
@@ -95,14 +116,14 @@ struct Promise {
         coro_frames::release(frame, size);
     }
 
-    py::object result;
+    Ref result;
     FetchedError error; // the exception the body ended with, as a Python error
 
     // Delegation state while the body is suspended at an await of a Python awaitable.
-    py::object awaiting;     // the inner iterator that sends and throws go to
-    py::object yielded;      // what the inner iterator yielded, passed out by the driver
-    py::object resume_value; // what the inner iterator returned
-    std::optional<py::error_already_set> resume_error; // what it raised
+    Ref awaiting;              // the inner iterator that sends and throws go to
+    Ref yielded;               // what the inner iterator yielded, passed out by the driver
+    Ref resume_value;          // what the inner iterator returned
+    FetchedError resume_error; // what it raised
 
     Promise() = default;
     Promise(const Promise&) = delete;
@@ -113,7 +134,7 @@ struct Promise {
     Task get_return_object() { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(py::object v) { result = std::move(v); }
+    void return_value(py::object v) { result.reset(v.release().ptr()); }
     // Any C++ exception becomes the Python error it stands for at once, as at the interpreter
     // boundary.
     void unhandled_exception() noexcept;

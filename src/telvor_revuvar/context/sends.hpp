@@ -79,10 +79,10 @@ PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords
                                                 SendKeywords&& keywords) {
     if (mode == Mode::Async) return send_awaited(std::move(client), names, std::move(keywords));
     // Taken out of the parameter, which may live on to the end of the caller's await.
-    py::object owner = std::move(client);
+    Ref owner(client.release().ptr());
     KeywordsEmptied emptied(keywords);
     return PyAwait::ready(
-        call_with_keywords(owner, names.sync_name, keywords.names(), keywords.values()));
+        call_with_keywords(owner.ptr(), names.sync_name, keywords.names(), keywords.values()));
 }
 
 } // namespace tv
