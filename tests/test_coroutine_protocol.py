@@ -386,6 +386,35 @@ class TestMemory:
         gc.collect()
         assert (sys.getrefcount(ctx), sys.getrefcount(POLICY), len(gc.get_objects())) == before
 
+    @pytest.mark.parametrize("end", ["never awaited", "closed while suspended", "finished"])
+    def test_more_frames_alive_at_once_than_are_kept_for_reuse(self, end):
+        ctx, handshake = handshake_ctx()
+        coros = [ctx.check_policy() for _ in range(40)]
+        if end != "never awaited":
+            assert {co.send(None) for co in coros} == {"ping"}
+        # Ended in a scrambled order, so that freed frames are reused out of creation order.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for co in coros[::2] + coros[1::2]:
+                if end == "finished":
+                    with pytest.raises(StopIteration) as stop:
+                        co.send("pong")
+                    assert stop.value.value == ("reply", "pong")
+                elif end == "closed while suspended":
+                    co.close()
+            del coros, co
+            gc.collect()
+        assert handshake.seen == (["closed"] * 40 if end == "closed while suspended" else [])
+        # Later runs in reused frames, synchronous and awaited, still run whole.
+        for _ in range(3):
+            assert ctx.check_policy_sync() is None
+            co = ctx.check_policy()
+            assert co.send(None) == "ping"
+            with pytest.raises(StopIteration) as stop:
+                co.send("again")
+            assert stop.value.value == ("reply", "again")
+        assert ctx.client.names() == ["check_policy_sync"] * 3
+
     def test_cycles_through_a_coroutine_are_collected(self):
         ctx = make_ctx()
         ctx.pending = ctx.check_policy()
