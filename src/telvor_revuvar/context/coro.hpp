@@ -73,8 +73,11 @@ class FetchedError {
         Py_XDECREF(traceback_);
     }
     explicit operator bool() const { return type_ != nullptr; }
-    // Takes the thread's current error; this holds none.
-    void fetch() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // Takes the thread's current error, in place of any held before.
+    void fetch() noexcept {
+        FetchedError held(std::move(*this)); // let go of once the new one is taken
+        PyErr_Fetch(&type_, &value_, &traceback_);
+    }
     // Makes it the thread's current error again; this holds none afterwards.
     void restore() noexcept {
         PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
