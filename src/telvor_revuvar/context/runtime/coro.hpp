@@ -16,7 +16,6 @@
 #pragma once
 
 #include <coroutine>
-#include <optional>
 #include <utility>
 
 #include "runtime/coro_frames.hpp"
@@ -60,25 +59,28 @@ struct Task {
 class FetchedError {
   public:
     FetchedError() = default;
-    FetchedError(FetchedError&& o) noexcept
+    [[gnu::always_inline]] FetchedError(FetchedError&& o) noexcept
         : type_(std::exchange(o.type_, nullptr)), value_(std::exchange(o.value_, nullptr)),
           traceback_(std::exchange(o.traceback_, nullptr)) {}
-    FetchedError& operator=(FetchedError&& o) noexcept {
+    [[gnu::always_inline]] FetchedError& operator=(FetchedError&& o) noexcept {
         std::swap(type_, o.type_);
         std::swap(value_, o.value_);
         std::swap(traceback_, o.traceback_);
         return *this;
     }
     // Without a type there is no error at all.
-    ~FetchedError() {
+    [[gnu::always_inline]] ~FetchedError() {
         if (!type_) return;
         Py_DECREF(type_);
         Py_XDECREF(value_);
         Py_XDECREF(traceback_);
     }
     explicit operator bool() const { return type_ != nullptr; }
-    // Takes the thread's current error; this holds none.
-    void fetch() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // Takes the thread's current error, in place of any held before.
+    void fetch() noexcept {
+        FetchedError held(std::move(*this)); // let go of once the new one is taken
+        PyErr_Fetch(&type_, &value_, &traceback_);
+    }
     // Makes it the thread's current error again; this holds none afterwards.
     void restore() noexcept {
         PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
@@ -91,6 +93,28 @@ class FetchedError {
     PyObject* traceback_ = nullptr;
 };
 
+// An owned reference whose release is inline wherever it is destroyed. A body's frame is past the
+// inliner's growth limits, where a py::object's release becomes a call; the promise's members
+// and a synchronous send's client are let go of in every run.
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    [[gnu::always_inline]] ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* ptr() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Takes `owned` over and lets go of what was held.
+    void reset(PyObject* owned = nullptr) { Py_XDECREF(std::exchange(p_, owned)); }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    py::object take() { return py::reinterpret_steal<py::object>(release()); }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
 struct Promise {
     // Frames come from the kept free lists: see coro_frames.hpp.
     static void* operator new(std::size_t size) { return coro_frames::allocate(size); }
@@ -98,19 +122,25 @@ struct Promise {
         coro_frames::release(frame, size);
     }
 
-    py::object result;
+    Ref result;
     FetchedError error; // the exception the body ended with, as a Python error
 
     // Delegation state while the body is suspended at an await of a Python awaitable.
-    py::object awaiting;     // the inner iterator that sends and throws go to
-    py::object yielded;      // what the inner iterator yielded, passed out by the driver
-    py::object resume_value; // what the inner iterator returned
-    std::optional<py::error_already_set> resume_error; // what it raised
+    Ref awaiting;              // the inner iterator that sends and throws go to
+    Ref yielded;               // what the inner iterator yielded, passed out by the driver
+    Ref resume_value;          // what the inner iterator returned
+    FetchedError resume_error; // what it raised
+
+    Promise() = default;
+    Promise(const Promise&) = delete;
+    Promise& operator=(const Promise&) = delete;
+    // Inline in the frame's destruction, as the ready await's parts are in the body.
+    [[gnu::always_inline]] ~Promise() = default;
 
     Task get_return_object() { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(py::object v) { result = std::move(v); }
+    void return_value(py::object v) { result.reset(v.release().ptr()); }
     // Any C++ exception becomes the Python error it stands for at once, as at the interpreter
     // boundary.
     void unhandled_exception() noexcept;

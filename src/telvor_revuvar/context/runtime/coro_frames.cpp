@@ -3,7 +3,7 @@
 
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if TV_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -18,16 +18,13 @@ void* allocate_fresh(std::size_t size) {
     return ::operator new (c <= kClasses ? c * kGrain : size, std::align_val_t{kGrain});
 }
 
-void free_for_good(void* frame, std::size_t size) noexcept {
-    const std::size_t c = class_of(size);
-    ::operator delete (frame, c <= kClasses ? c * kGrain : size, std::align_val_t{kGrain});
+void free_for_good(void* frame, std::size_t) noexcept {
+    ::operator delete (frame, std::align_val_t{kGrain});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The link word stays readable: the list is walked through it.
+#if TV_ADDRESS_SANITIZER
 void poison(void* frame, std::size_t size) noexcept {
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(frame) + sizeof(FreeFrame),
-                              size - sizeof(FreeFrame));
+    ASAN_POISON_MEMORY_REGION(frame, size);
 }
 void unpoison(void* frame, std::size_t size) noexcept {
     ASAN_UNPOISON_MEMORY_REGION(frame, size);

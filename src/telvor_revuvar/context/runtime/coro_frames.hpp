@@ -9,6 +9,17 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef TV_ADDRESS_SANITIZER
+#define TV_ADDRESS_SANITIZER 0
+#endif
+
 namespace tv::coro_frames {
 
 inline constexpr std::size_t kGrain = 64;    // size classes are multiples of this
@@ -31,7 +42,7 @@ inline std::size_t class_of(std::size_t size) {
     return (size + kGrain - 1) / kGrain;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if TV_ADDRESS_SANITIZER
 // Under AddressSanitizer a kept frame is poisoned, so a use after destruction is still caught.
 void poison(void* frame, std::size_t size) noexcept;
 void unpoison(void* frame, std::size_t size) noexcept;

@@ -71,21 +71,20 @@ bool PyAwait::send_first() {
 
 void PyAwait::await_suspend(Task::Handle h) {
     Promise& p = h.promise();
-    p.awaiting = py::reinterpret_steal<py::object>(std::exchange(iter_, nullptr));
-    p.yielded = py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
+    p.awaiting.reset(std::exchange(iter_, nullptr));
+    p.yielded.reset(std::exchange(value_, nullptr));
     parked_ = &p;
 }
 
 py::object PyAwait::resume_other() {
     if (parked_) {
         Promise& p = *parked_;
-        p.awaiting = py::object();
+        p.awaiting.reset();
         if (p.resume_error) {
-            py::error_already_set e = std::move(*p.resume_error);
-            p.resume_error.reset();
-            throw e;
+            p.resume_error.restore();
+            throw py::error_already_set();
         }
-        return std::move(p.resume_value);
+        return p.resume_value.take();
     }
     // The first send's error, raised as the iterator raised it.
     error_.restore();
@@ -127,7 +126,7 @@ py::object run_sync(Task task, FetchedError& error) {
         error = std::move(p.error);
         return py::object();
     }
-    return std::move(p.result);
+    return p.result.take();
 }
 
 // ---- the coroutine object ---------------------------------------------------------------------
@@ -164,7 +163,7 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
     Promise& p = c->task.h.promise();
     if (c->task.h.done()) {
         FetchedError err = std::move(p.error);
-        py::object result = std::move(p.result);
+        py::object result = p.result.take();
         release_frame(c);
         if (err) {
             set_error_from(err);
@@ -174,7 +173,7 @@ PySendResult resume_body(CoroObject* c, PyObject** out) {
         return PYGEN_RETURN;
     }
     c->state = State::Suspended;
-    *out = p.yielded.release().ptr();
+    *out = p.yielded.release();
     return PYGEN_NEXT;
 }
 
@@ -224,16 +223,10 @@ PySendResult pass_on_inner_result(CoroObject* c, PySendResult r, PyObject* res,
         return PYGEN_NEXT;
     }
     Promise& p = c->task.h.promise();
-    try {
-        if (r == PYGEN_RETURN)
-            p.resume_value = py::reinterpret_steal<py::object>(res);
-        else
-            p.resume_error.emplace();
-    } catch (...) {
-        c->state = State::Suspended;
-        restore_current_exception();
-        return PYGEN_ERROR;
-    }
+    if (r == PYGEN_RETURN)
+        p.resume_value.reset(res);
+    else
+        p.resume_error.fetch();
     return resume_body(c, out);
 }
 
@@ -253,7 +246,7 @@ PySendResult coro_send_impl(CoroObject* c, PyObject* arg, PyObject** out) noexce
         return PYGEN_ERROR;
     }
     if (c->state == State::Created) return resume_body(c, out);
-    py::object inner = c->task.h.promise().awaiting;
+    auto inner = py::reinterpret_borrow<py::object>(c->task.h.promise().awaiting.ptr());
     c->state = State::Running;
     PyObject* res = nullptr;
     PySendResult r = PyIter_Send(inner.ptr(), arg, &res);
@@ -271,7 +264,7 @@ PySendResult coro_throw_impl(CoroObject* c, PyObject* exc, PyObject** out) noexc
     }
     RecursionGuard guard;
     if (!guard.ok()) return PYGEN_ERROR;
-    py::object inner = c->task.h.promise().awaiting;
+    auto inner = py::reinterpret_borrow<py::object>(c->task.h.promise().awaiting.ptr());
     c->state = State::Running;
     try {
         if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {

@@ -34,6 +34,7 @@ py::object call_with_keywords(py::handle client, py::handle name, PyObject* kwna
 }
 
 PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords) {
+    // Taken out of the parameter, which may live on to the end of the caller's await.
     py::object owner = std::move(client);
     KeywordsEmptied emptied(keywords);
     py::dict kwargs;

@@ -17,7 +17,7 @@ namespace tv {
 class SendKeywords {
   public:
     static constexpr std::size_t kMax = 12;
-    SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
+    [[gnu::always_inline]] SendKeywords(PyObject* kwnames, std::initializer_list<py::handle> values)
         : kwnames_(kwnames), n_(values.size()) {
         if (n_ > kMax || static_cast<Py_ssize_t>(n_) != PyTuple_GET_SIZE(kwnames))
             throw_count_mismatch();
@@ -33,13 +33,13 @@ class SendKeywords {
     SendKeywords(const SendKeywords&) = delete;
     SendKeywords& operator=(const SendKeywords&) = delete;
     SendKeywords& operator=(SendKeywords&&) = delete;
-    ~SendKeywords() { clear(); }
+    [[gnu::always_inline]] ~SendKeywords() { clear(); }
 
     PyObject* names() const { return kwnames_; }
     std::size_t size() const { return n_; }
     PyObject* const* values() const { return values_; }
     // Lets go of the values.
-    void clear() {
+    [[gnu::always_inline]] void clear() {
         for (std::size_t i = 0; i < n_; ++i)
             Py_DECREF(values_[i]);
         n_ = 0;
@@ -64,7 +64,7 @@ class KeywordsEmptied {
     explicit KeywordsEmptied(SendKeywords& keywords) : keywords_(keywords) {}
     KeywordsEmptied(const KeywordsEmptied&) = delete;
     KeywordsEmptied& operator=(const KeywordsEmptied&) = delete;
-    ~KeywordsEmptied() { keywords_.clear(); }
+    [[gnu::always_inline]] ~KeywordsEmptied() { keywords_.clear(); }
 
   private:
     SendKeywords& keywords_;
@@ -77,13 +77,14 @@ PyAwait send_awaited(py::object client, TwinNames names, SendKeywords&& keywords
 // and taken apart again and no bound method; `client.<name>(**keywords)` awaited in Mode::Async.
 // Either way `keywords` is left empty when this returns or throws. Inline: in a synchronous run
 // the send is all there is to the await.
-inline PyAwait send_twin(Mode mode, py::object client, TwinNames names, SendKeywords&& keywords) {
+[[gnu::always_inline]] inline PyAwait send_twin(Mode mode, py::object client, TwinNames names,
+                                                SendKeywords&& keywords) {
     if (mode == Mode::Async) return send_awaited(std::move(client), names, std::move(keywords));
     // Taken out of the parameter, which may live on to the end of the caller's await.
-    py::object owner = std::move(client);
+    Ref owner(client.release().ptr());
     KeywordsEmptied emptied(keywords);
     return PyAwait::ready(
-        call_with_keywords(owner, names.sync_name, keywords.names(), keywords.values()));
+        call_with_keywords(owner.ptr(), names.sync_name, keywords.names(), keywords.values()));
 }
 
 } // namespace tv
