@@ -6,6 +6,9 @@
 // 3.11 only, refused at build time by the version check in py.hpp.
 #include "runtime/native_function.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include <structmember.h>
 
 #include "runtime/coro.hpp"
@@ -56,45 +59,35 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
 
 // The entry of an operation: an operation is a frame to the recursion budget, as the same
 // function written in Python would be; and the C stack is checked, for threads whose stack the
-// budget alone outgrows.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
+// budget alone outgrows. A synchronous twin (`Twin`) also holds a place for its body's error,
+// put back once the bound arguments are let go of, so that no C++ runs with the error indicator
+// set; an entry of its own keeps that place off every other operation's calls.
+template <bool Twin>
+PyObject* entry_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     if (check_stack("") < 0) return nullptr;
     PyThreadState* ts = enter_frame();
     if (!ts) return nullptr;
     PyObject* result;
+    // Nothing at all in the entry of the other operations, the module's hot paths.
+    [[maybe_unused]] std::conditional_t<Twin, FetchedError, std::monostate> body_error;
+    FetchedError* error_place = nullptr;
+    if constexpr (Twin) error_place = &body_error;
     try {
-        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
+        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, error_place);
     } catch (...) {
         restore_current_exception();
         result = nullptr;
     }
+    if constexpr (Twin)
+        if (body_error) body_error.restore();
     leave_frame(ts);
     return result;
 }
 
-// The entry of a synchronous twin, the same but for its body's error: that is put back once the
-// bound arguments are let go of, so that no C++ runs with the error indicator set. An entry of
-// its own keeps the place for that error off every other operation's calls.
-PyObject* twin_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames) noexcept {
-    auto* f = reinterpret_cast<FunctionObject*>(callable);
-    if (check_stack("") < 0) return nullptr;
-    PyThreadState* ts = enter_frame();
-    if (!ts) return nullptr;
-    PyObject* result;
-    FetchedError body_error;
-    try {
-        result = call_body(f, args, PyVectorcall_NARGS(nargsf), kwnames, &body_error);
-    } catch (...) {
-        restore_current_exception();
-        result = nullptr;
-    }
-    if (body_error) body_error.restore();
-    leave_frame(ts);
-    return result;
-}
+constexpr vectorcallfunc function_vectorcall = entry_vectorcall<false>;
+constexpr vectorcallfunc twin_vectorcall = entry_vectorcall<true>;
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
